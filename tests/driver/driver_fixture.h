@@ -1,0 +1,84 @@
+// Shared pieces of the driver scenario tests: a normal appliance, and a runner that records
+// every progress record the updater writes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sandbox.h"
+
+namespace oxn_test {
+
+inline const std::string kUpdateDir = "/volume1/upd@te";
+
+inline std::string Record(char letter, int value) {
+  return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
+}
+
+// A normal (not network-install) appliance with an installed system and an unpacked archive.
+inline sim::Scenario NormalAppliance() {
+  sim::Scenario s;
+  s.initrd = true;
+  s.files["/etc.defaults/nimbinfo.conf"] =
+      "unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n";
+  s.files["/etc.defaults/VERSION"] =
+      "majorversion=\"7\"\nminorversion=\"1\"\nbuildphase=\"GM\"\nbuildnumber=\"42962\"\n"
+      "productversion=\"7.1\"\n";
+  s.files[kUpdateDir + "/VERSION"] =
+      "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+      "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"1000\"\npackageextractsize=\"10\"\n"
+      "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
+  s.files["/volume1/nimbb@ckup/zImage"] = "old kernel";
+  return s;
+}
+
+// Stand-in answers for stages that are not written yet ("name=value" lines).
+inline void StubStages(sim::Scenario& s, const std::map<std::string, std::string>& answers) {
+  std::string text;
+  for (const auto& [name, value] : answers) text += name + "=" + value + "\n";
+  s.files[kUpdateDir + "/STAGE_STUBS"] = text;
+}
+
+struct UpdaterRun {
+  std::unique_ptr<sim::Sandbox> box;
+  sim::RunResult result;
+  std::vector<std::string> records;  // every progress record written, in order
+
+  bool Logged(const std::string& text) const {
+    for (const auto& r : box->Syslog()) {
+      if (r.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::optional<std::string> Progress() const { return box->ReadFile("/tmp/update.progress"); }
+  std::string UpdateLog() const { return box->ReadFile("/var/log/nimbupdate.log").value_or(""); }
+  bool BackupFolderKept() const { return box->Exists("/volume1/nimbb@ckup"); }
+};
+
+// Builds the appliance and runs "<argv0> options..." in it (argv0 defaults to the installed updater).
+inline UpdaterRun RunUpdater(const sim::Scenario& scenario, const std::vector<std::string>& options,
+                             const std::vector<std::string>& command = {}) {
+  UpdaterRun run;
+  std::string error;
+  run.box = sim::Sandbox::Create(scenario, &error);
+  if (!run.box) {
+    ADD_FAILURE() << "sandbox: " << error;
+    return run;
+  }
+  std::vector<std::string> argv = command.empty() ? std::vector<std::string>{scenario.update_dir + "/updater"} : command;
+  argv.insert(argv.end(), options.begin(), options.end());
+  run.result = run.box->Run(argv, "/", {"OXN_TEST_PRELOAD=" OXN_PROGRESS_TAP, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const std::string tap = run.box->ReadFile("/.sim/progress.tap").value_or("");
+  size_t start = 0;
+  for (size_t nl; (nl = tap.find('\n', start)) != std::string::npos; start = nl + 1) {
+    run.records.push_back(tap.substr(start, nl - start));
+  }
+  return run;
+}
+
+}  // namespace oxn_test

@@ -1,0 +1,371 @@
+// The driver end to end in a simulated appliance: command line, mode dispatch, the progress
+// records of a full update, failure epilogue and rollback.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/driver/driver_fixture.h"
+
+namespace oxn_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+TEST(DriverCommandLine, HelpPrintsBannerAndUsage) {
+  const auto run = RunUpdater(NormalAppliance(), {"-h", "-k", "foo"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  const std::string year = std::string(__DATE__).substr(7);
+  EXPECT_THAT(run.result.out, HasSubstr(year));
+  EXPECT_THAT(run.result.out,
+              HasSubstr("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+                        " -g: for group update\n"
+                        " -v: specify an avaible volume for upgrade task.\n"
+                        " -x: decompress hda1.tgz to NimbUpgrade.tar, default to mv hda1.tgz to NimbUpgrade.tar.gz\n"
+                        " -d: specify an upd@ter path and check version of system on disk.\n"
+                        " -a: check the recover patch is available or not.\n"
+                        " -k: execute pre/post hook\n"
+                        " -f: update factory partition.\n"
+                        " -b: update bios.\n"));
+  EXPECT_FALSE(run.Progress().has_value());
+  EXPECT_TRUE(run.Logged("Start of the updater..."));
+  EXPECT_THAT(run.UpdateLog(), HasSubstr("\tStart of the update...\n"));
+}
+
+struct OptionErrorCase {
+  std::vector<std::string> options;
+  bool writesProgress;
+  std::string logged;
+};
+
+TEST(DriverCommandLine, OptionErrors) {
+  const std::string tooLong(32, 'v');
+  const std::vector<OptionErrorCase> cases = {
+      {{"-k", "foo"}, true, "updater: invalid option for -k [pre/post]"},
+      {{"-k", "PRE"}, true, "updater: invalid option for -k [pre/post]"},
+      {{"-z"}, true, "updater: invalid option [z]"},
+      {{"-v"}, true, "updater: invalid option for -v [mount_point]"},
+      {{"-l"}, true, "updater: invalid option [l]"},
+      {{"-d"}, false, "updater: invalid option for -r [mount_point]"},
+      {{"-a"}, false, "updater: invalid option for -a [root_mount_point]"},
+      // A cut volume path would name another directory: over-long values are refused.
+      {{"-v", "/" + tooLong}, true, "updater: invalid option for -v [mount_point]"},
+      {{"-r", "/" + tooLong}, true, "updater: invalid option [r]"},
+      {{"-d", "/" + tooLong}, true, "updater: invalid option [d]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const auto run = RunUpdater(NormalAppliance(), c.options);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_TRUE(run.Logged(c.logged));
+    if (c.writesProgress) {
+      EXPECT_EQ(run.Progress(), Record('A', -21));
+    } else {
+      EXPECT_FALSE(run.Progress().has_value());
+    }
+    EXPECT_FALSE(run.Logged("Congratulations"));
+  }
+}
+
+TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
+  const std::string volume = "/" + std::string(30, 'v');  // exactly 31 characters
+  auto s = NormalAppliance();
+  StubStages(s, {{"check_package_size", "16"}});
+  const auto run = RunUpdater(s, {"-v", volume});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis
+}
+
+TEST(DriverModes, DiskCheckOutsideNetworkInstallIsRefused) {
+  const auto run = RunUpdater(NormalAppliance(), {"-d", "/volume1/upd@te"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 255);
+  EXPECT_FALSE(run.Progress().has_value());
+  EXPECT_TRUE(run.Logged("Bad parameters: is network install: 0"));
+}
+
+struct DispatchCase {
+  std::string name;
+  bool networkInstall;
+  std::vector<std::string> options;
+  std::map<std::string, std::string> stubs;
+  int status;
+  bool fullUpdate;  // the run went through the full update and completed
+};
+
+TEST(DriverModes, Dispatch) {
+  const std::vector<DispatchCase> cases = {
+      {"precheck result is the exit status", false, {"-p"}, {{"check_package_size_full_volume", "42"}}, 42, false},
+      {"pre hooks", false, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 7, false},
+      {"post hooks", false, {"-k", "post"}, {{"run_hooks_post", "5"}, {"run_hooks_pre", "7"}}, 5, false},
+      {"failed pre hook returning -1", false, {"-k", "pre"}, {{"run_hooks_pre", "-1"}}, 255, false},
+      {"network install ignores -k", true, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 0, true},
+      {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
+      {"recover patch verified", false, {"-a", "/"}, {}, 0, false},
+      {"recover patch refused", false, {"-a", "/"}, {{"boot_verify_patch", "-1"}}, 255, false},
+      {"-a wins over network install", true, {"-a", "/"}, {{"boot_verify_patch", "-1"}}, 255, false},
+      {"BIOS ok", false, {"-b", "/volume1/upd@te"}, {}, 0, false},
+      {"BIOS flasher failed", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "-1"}}, 21, false},
+      {"BIOS other result", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "3"}}, 0, false},
+      {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
+      {"factory result", false, {"-f", "/volume1/upd@te"}, {{"factory_update", "4"}}, 4, false},
+      {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, {}, 0, false},
+      {"full update", false, {}, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NormalAppliance();
+    s.initrd = !c.networkInstall;
+    StubStages(s, c.stubs);
+    const auto run = RunUpdater(s, c.options);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, c.status);
+    EXPECT_EQ(run.Logged("Congratulations!! The update has been completed!!"), c.fullUpdate);
+    if (!c.fullUpdate) EXPECT_FALSE(run.Progress().has_value());
+  }
+}
+
+TEST(DriverFullUpdate, SuccessfulRunWritesEveryRecordAndCompletesTwice) {
+  const auto run = RunUpdater(NormalAppliance(), {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_THAT(run.records,
+              ElementsAreArray({Record('A', 10), Record('P', 0), Record('P', 10), Record('P', 30), Record('P', 40),
+                                Record('P', 60), Record('P', 70), Record('P', 80), Record('P', 100), Record('C', 0),
+                                Record('C', 70), Record('C', 100), Record('R', 0), Record('R', 0)}));
+  // The second completion record overwrote "C:100:" in place: 12 bytes, "R:0:" and 8 blanks.
+  EXPECT_EQ(run.Progress(), "R:0:        ");
+  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_THAT(run.UpdateLog(), HasSubstr("\tCongratulations!! The update has been completed!! Do configupdate when next bootup.\n"));
+  EXPECT_THAT(run.UpdateLog(), ::testing::Not(HasSubstr("Failed to accomplish")));
+}
+
+TEST(DriverFullUpdate, FinalLetterSAndSkippedFlash) {
+  auto s = NormalAppliance();
+  s.files[kUpdateDir + "/noflashupdate"] = "";
+  const auto run = RunUpdater(s, {"-s"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_THAT(run.records, ElementsAre(Record('C', 0), Record('C', 70), Record('C', 100), Record('S', 0), Record('S', 0)));
+  EXPECT_TRUE(run.Logged("==== Skip flash update ===="));
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::map<std::string, std::string> stubs;
+  std::map<std::string, std::string> files;
+  int status;
+  char letter;
+  bool rollbackEntered;  // the boot partition was mounted again to restore the old images
+  bool backupFolderKept;
+  std::string logged;
+};
+
+// The stand-in boot mount fails when asked to; a rollback that tries it logs the failure, so
+// "fail to rollback flash (mount)" shows that the rollback was entered.
+TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
+  const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
+  const std::vector<FailureCase> cases = {
+      {"analysis refused", {}, {{"check_package_size", "16"}, {"boot2_mount", "-1"}}, {}, 16, 'A', false, true,
+       "fail to analyze, error = 16"},
+      {"flash failed before the backup", {}, {{"flash", "15 P epilogue"}, {"boot2_mount", "-1"}}, {}, 15, 'P', false,
+       true, ""},
+      {"flash failed late", {}, {{"flash", "21 P rollback"}}, {}, 21, 'P', false, false, ""},
+      {"flash failed late, mount fails in rollback", {}, {{"flash", "21 P rollback"}, {"boot2_mount", "-1"}}, {}, 21,
+       'P', true, true, ""},
+      {"archive install failed", {}, {{"install_system_archive", "1"}, {"boot2_mount", "-1"}}, {}, 26, 'C', true,
+       true, "Fail to move/extract hda1 and packages!!"},
+      {"archive install failed, flash skipped",
+       {},
+       {{"install_system_archive", "1"}, {"boot2_mount", "-1"}},
+       {{kUpdateDir + "/noflashupdate", ""}},
+       26,
+       'C',
+       false,
+       false,
+       "Fail to move/extract hda1 and packages!!"},
+      {"group update never rolls back", {"-g"}, {{"flash", "21 P rollback"}, {"boot2_mount", "-1"}}, {}, 21, 'P',
+       false, false, ""},
+      {"migration backup failed on dual head",
+       {},
+       {{"backup_image_for_migration", "1"}, {"boot2_mount", "-1"}},
+       {{"/etc.defaults/nimbinfo.conf", dualHead}},
+       61,
+       'C',
+       true,
+       true,
+       "Failed to backup image"},
+      {"vm cluster refused (2)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "2"}}, {}, 56, 'A', false,
+       true, "fail to analyze ccc, error = 56"},
+      {"vm cluster refused (3)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}}, {}, 58, 'A', false,
+       true, "fail to analyze ccc, error = 58"},
+      {"vm cluster refused (other)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "-1"}}, {}, 57, 'A',
+       false, true, "fail to analyze ccc, error = 57"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NormalAppliance();
+    StubStages(s, c.stubs);
+    for (const auto& [path, content] : c.files) s.files[path] = content;
+    const auto run = RunUpdater(s, c.options);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, c.status);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.records.back(), Record(c.letter, -c.status));
+    const std::string failed = "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")";
+    EXPECT_TRUE(run.Logged(failed));
+    EXPECT_THAT(run.UpdateLog(), HasSubstr("\t" + failed + "\n"));
+    EXPECT_FALSE(run.Logged("Congratulations"));
+    EXPECT_EQ(run.Logged("fail to rollback flash (mount)"), c.rollbackEntered);
+    EXPECT_EQ(run.BackupFolderKept(), c.backupFolderKept);
+    if (!c.logged.empty()) EXPECT_TRUE(run.Logged(c.logged));
+  }
+}
+
+TEST(DriverFullUpdate, SkippedFlashWritesNoFlashRecords) {
+  auto s = NormalAppliance();
+  s.files[kUpdateDir + "/noflashupdate"] = "";
+  StubStages(s, {{"install_system_archive", "1"}});
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 26);
+  for (const auto& r : run.records) EXPECT_NE(r[0], 'P') << r;
+}
+
+TEST(DriverFullUpdate, MigrationBackupFailureIsOnlyLoggedOnSingleControllerModels) {
+  auto s = NormalAppliance();
+  StubStages(s, {{"backup_image_for_migration", "1"}});
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.Progress(), "R:0:        ");
+}
+
+TEST(DriverFullUpdate, VmClusterPassesOrIsSkippedUnderHighAvailability) {
+  for (const auto& [name, stubs] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {"already upgrading passes", {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "1"}}},
+           {"high availability skips the cluster",
+            {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}, {"ha_is_running", "1"}}},
+       }) {
+    SCOPED_TRACE(name);
+    auto s = NormalAppliance();
+    StubStages(s, stubs);
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+  }
+}
+
+TEST(DriverFullUpdate, ManufacturingUtilityRunsQuietlyAndItsFailureIsOnlyLogged) {
+  auto s = NormalAppliance();
+  s.stubs.push_back({kUpdateDir + "/updater_manutil", {3, "", ""}, {}, ""});
+  const auto run = RunUpdater(s, {"-v", "/volume1"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  const auto calls = run.box->Calls(kUpdateDir + "/updater_manutil");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].argv, ElementsAre(kUpdateDir + "/updater_manutil", kUpdateDir, "/volume1"));
+  EXPECT_EQ(calls[0].cwd, "/");
+  EXPECT_TRUE(run.Logged("updater_manutil exist, execute updater_manutil"));
+  EXPECT_TRUE(run.Logged("Fail to execute updater_manutil"));
+}
+
+TEST(DriverFullUpdate, TargetVolumeFollowsTheLastOptionAndEmmcGroupUpdates) {
+  struct Case {
+    std::string emmc;
+    std::vector<std::string> options;
+    std::string target;
+  };
+  for (const auto& c : std::vector<Case>{{"yes", {"-v", "/volume2", "-g"}, "/tmp"},
+                                        {"yes", {"-g", "-v", "/volume2"}, "/volume2"},
+                                        {"no", {"-v", "/volume2", "-g"}, "/volume2"}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.options) + " emmc=" + c.emmc);
+    auto s = NormalAppliance();
+    s.files["/etc.defaults/nimbinfo.conf"] = "unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"" + c.emmc + "\"\n";
+    s.volumes.push_back({"/volume2"});
+    s.stubs.push_back({kUpdateDir + "/updater_manutil", {0, "", ""}, {}, ""});
+    const auto run = RunUpdater(s, c.options);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+    const auto calls = run.box->Calls(kUpdateDir + "/updater_manutil");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv.back(), c.target);
+  }
+}
+
+TEST(DriverFullUpdate, CommandWordWithoutSlashUsesTheVolumesUpdateDirectory) {
+  auto s = NormalAppliance();
+  s.volumes.push_back({"/volume2"});
+  s.stubs.push_back({"/volume2/upd@te/updater_manutil", {0, "", ""}, {}, ""});
+  s.files["/volume2/upd@te/VERSION"] = s.files[kUpdateDir + "/VERSION"];
+  const auto run = RunUpdater(s, {}, {"/bin/bash", "-c", "exec -a updater " + kUpdateDir + "/updater \"$@\"", "updater",
+                                      "-v", "/volume2"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  const auto calls = run.box->Calls("/volume2/upd@te/updater_manutil");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv.at(1), "/volume2/upd@te");
+}
+
+TEST(DriverFullUpdate, UpdateDirectoryThatCannotBeEnteredFailsWith3) {
+  auto s = NormalAppliance();
+  const auto run = RunUpdater(s, {}, {"/bin/bash", "-c", "exec -a updater " + kUpdateDir + "/updater \"$@\"", "updater",
+                                      "-v", "/volume9"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 3);
+  EXPECT_EQ(run.Progress(), Record('A', -3));
+  EXPECT_TRUE(run.Logged("fail to chdir, errno = 2"));
+}
+
+TEST(DriverFullUpdate, SmallUpdateChecksTheModel) {
+  struct Case {
+    std::string unique;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"nimb_x86_64_ds1", 0}, {"nimb_x86_64_other", 12}}) {
+    SCOPED_TRACE(c.unique);
+    auto s = NormalAppliance();
+    s.files[kUpdateDir + "/VERSION"] = "unique=\"" + c.unique + "\"\nmajorversion=\"7\"\n";
+    const auto run = RunUpdater(s, {"-r", "/volume1"});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, c.status);
+    if (c.status == 12) {
+      EXPECT_EQ(run.Progress(), Record('A', -12));
+      EXPECT_TRUE(run.Logged("Org Unique = [nimb_x86_64_ds1], New Unique=[nimb_x86_64_other]"));
+      EXPECT_TRUE(run.Logged("fail to analyze smallupdate Unique"));
+      EXPECT_TRUE(run.Logged("Failed to accomplish the update! (errno = 12)"));
+    } else {
+      // A small update never installs the system archive.
+      EXPECT_THAT(run.records, ::testing::Not(::testing::Contains(Record('C', 70))));
+    }
+  }
+}
+
+TEST(DriverFullUpdate, SmallUpdateWithoutArchiveVersionFails) {
+  auto s = NormalAppliance();
+  s.files.erase(kUpdateDir + "/VERSION");
+  const auto run = RunUpdater(s, {"-r", "/volume1"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 12);
+  EXPECT_TRUE(run.Logged("the file [/volume1/upd@te/VERSION] is not exist"));
+}
+
+TEST(DriverFullUpdate, NetworkInstallRunsTheNcqScript) {
+  auto s = NormalAppliance();
+  s.initrd = false;
+  s.stubs.push_back({"/usr/nimb/etc/rc.d/J30DisableNCQ.sh", {0, "", ""}, {}, ""});
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.box->Calls("/usr/nimb/etc/rc.d/J30DisableNCQ.sh").size(), 1u);
+  EXPECT_TRUE(run.Logged("Disable NCQ done"));
+}
+
+}  // namespace
+}  // namespace oxn_test

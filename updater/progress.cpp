@@ -1,0 +1,77 @@
+// Progress file, update log and locked in-place writes.
+#include "updater/progress.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/core/error.h"
+#include "lib/core/fd.h"
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetrySleepUs = 337;
+
+// Full write of the buffer at the current position; false on any error.
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
+  if (path == nullptr || text == nullptr) return -1;
+  // The file lives in /tmp: never follow a symbolic link planted there.
+  oxn::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return -1;
+
+  bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  for (int attempt = 0; !locked && retry != 0 && attempt < kLockRetries; ++attempt) {
+    usleep(kLockRetrySleepUs);
+    locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+  if (!locked) return -2;
+
+  const int result = WriteAll(fd.get(), text, std::strlen(text)) ? 0 : -3;
+  flock(fd.get(), LOCK_UN);
+  return result;
+}
+
+void UPDTProgressSet(char letter, int value) {
+  value = std::min(value, 100);
+  char record[24];
+  std::snprintf(record, sizeof(record), "%c:%d:      ", letter, value);
+  (void)UPDTFileWriteLocked(kProgressPath, record, 1);
+}
+
+void UPDTLog(const char* text) {
+  if (text == nullptr) return;
+  char stamp[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+  }
+  std::string line;
+  line.reserve(std::strlen(stamp) + 1 + std::strlen(text));
+  line.append(stamp).append("\t").append(text);
+  (void)NLIBCErrorLogSet(kUpdateLogPath, line.c_str());
+}
