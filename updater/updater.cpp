@@ -21,7 +21,6 @@
 #include "lib/core/keyvalue.h"
 #include "lib/core/proc.h"
 #include "lib/core/shell.h"
-#include "lib/core/stage_stub.h"
 #include "lib/ha/ha.h"
 #include "updater/bootmedia.h"
 #include "updater/driver_state.h"
@@ -473,9 +472,27 @@ int UpdaterMain(int argc, char** argv) {
 
 namespace {
 
-int SystemOnDiskCheck(const std::string&) {
-  // Waiting for: "version records, upgrade-path check and the system-on-disk check".
-  return StageStubInt("system_on_disk_check", 0);
+// -d: may the archive in dir be installed over the system on the disk?
+int SystemOnDiskCheck(const std::string& dir) {
+  char device[32] = "";
+  int status = 0;
+  if (NIMBDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
+    OXN_LOG("fail to mount root partition at %s", kMountRootPath);
+    status = 5;
+  } else {
+    SYSTEM_VERSION_INFO installed{};
+    int code = 0;
+    // A disk without a readable installed system has nothing to compare with.
+    if (UPDTSysVersionGet(kMountRootPath, &installed, &code) == 0) {
+      PATCH_VERSION_INFO incoming{};
+      if (UPDTPatchVersionGet(dir.c_str(), &incoming, &code) != 0 ||
+          CheckUpgradePath(&installed, &incoming, State().networkInstall ? 1 : 0, 1, &code) != 0) {
+        status = code;
+      }
+    }
+  }
+  (void)UPDTUmount(kMountRootPath);
+  return status;
 }
 
 }  // namespace

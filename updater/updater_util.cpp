@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/core/error.h"
 #include "lib/core/shell.h"
+#include "lib/storage/fs.h"
 #include "updater/driver_state.h"
 
 namespace {
@@ -15,6 +18,10 @@ constexpr size_t kCommandMax = 1023;  // command lines are limited to 1024-byte 
 
 // Exit code of a shell command line, or -1 when the shell could not be run.
 int ShellExitCode(const std::string& command) {
+  if (command.size() > kCommandMax) {
+    OXN_LOG("command too long, not run: %.64s...", command.c_str());
+    return -1;
+  }
   const int ret = std::system(command.c_str());
   if (ret == -1) return -1;
   return (ret >> 8) & 0xFF;
@@ -41,9 +48,30 @@ int UPDTUmount(const char* path) {
   if (path == nullptr) return -1;
   const std::string command = std::string(oxn::State().networkInstall ? "/bin/umount -f " : "/bin/umount -R ") +
                               oxn::ShellQuote(path);
-  if (command.size() > kCommandMax) {
-    OXN_LOG("command too long, not run: umount %s", path);
-    return -1;
-  }
   return ShellExitCode(command);
+}
+
+int UPDTMountRoot(const char* device) {
+  if (device == nullptr) return -1;
+  const std::string root = kMountRootPath;
+  errno = 0;
+  const int made = ShellExitCode("/bin/mkdir -p " + oxn::ShellQuote(root) + " > /dev/null 2>&1");
+  if (made != 0 && errno != EEXIST) {
+    OXN_LOG("fail to make directory :%s", root.c_str());
+    return made;
+  }
+
+  FS_INFO* info = nullptr;
+  const int found = NIMBFSInfoGet(root.c_str(), &info);
+  const std::unique_ptr<FS_INFO, decltype(&NIMBFSInfoFree)> owner(found > 0 ? info : nullptr, NIMBFSInfoFree);
+  if (owner && std::string_view(owner->szDevice) == device) {
+    OXN_LOG("already mounted. dev=%s, path=%s", device, root.c_str());
+    return 0;
+  }
+  const int mounted = ShellExitCode("/bin/mount " + oxn::ShellQuote(device) + " " + oxn::ShellQuote(root));
+  if (mounted != 0) {
+    OXN_LOG("mount root partition failed. devPath=%s, path=%s", device, root.c_str());
+    return mounted;
+  }
+  return 0;
 }

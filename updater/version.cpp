@@ -27,8 +27,9 @@ int ReadKey(const std::string& path, const char* key, char (&buf)[N]) {
 
 template <size_t N>
 void CopyText(char (&dst)[N], const char* src) {
-  std::strncpy(dst, src, N - 1);
-  dst[N - 1] = '\0';
+  const size_t n = strnlen(src, N - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 // "<root>/<name>", refused when it does not fit the 128-byte (or given) path buffer.
