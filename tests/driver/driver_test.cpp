@@ -126,7 +126,9 @@ TEST(DriverModes, Dispatch) {
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, c.status);
     EXPECT_EQ(run.Logged("Congratulations!! The update has been completed!!"), c.fullUpdate);
-    if (!c.fullUpdate) EXPECT_FALSE(run.Progress().has_value());
+    if (!c.fullUpdate) {
+      EXPECT_FALSE(run.Progress().has_value());
+    }
   }
 }
 
@@ -224,7 +226,9 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
     EXPECT_FALSE(run.Logged("Congratulations"));
     EXPECT_EQ(run.Logged("fail to rollback flash (mount)"), c.rollbackEntered);
     EXPECT_EQ(run.BackupFolderKept(), c.backupFolderKept);
-    if (!c.logged.empty()) EXPECT_TRUE(run.Logged(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(run.Logged(c.logged));
+    }
   }
 }
 

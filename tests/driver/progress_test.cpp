@@ -39,6 +39,8 @@ class LockHolder {
     if (pipe(ready) != 0 || pipe(release_) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
       const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
       const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
       (void)!write(ready[1], &ok, 1);
@@ -47,6 +49,7 @@ class LockHolder {
       _exit(0);
     }
     close(ready[1]);
+    close(release_[0]);
     char ok = '0';
     locked_ = read(ready[0], &ok, 1) == 1 && ok == '1';
     close(ready[0]);
@@ -85,7 +88,9 @@ TEST(ProgressFile, RecordsOverwriteInPlaceWithoutTruncating) {
       EXPECT_EQ(Slurp(kProgressPath), s.fileAfter) << s.letter << s.value;
       struct stat st {};
       ASSERT_EQ(stat(kProgressPath, &st), 0);
-      if (inode != 0) EXPECT_EQ(st.st_ino, inode) << "the file was replaced, not overwritten";
+      if (inode != 0) {
+        EXPECT_EQ(st.st_ino, inode) << "the file was replaced, not overwritten";
+      }
       inode = st.st_ino;
     }
   });
@@ -143,11 +148,14 @@ TEST(ShellHelpers, ExecuteReportsTheCommandsExitCode) {
 
 TEST(ShellHelpers, UmountReturnsUmountsExitCode) {
   sim::RunInSandbox(Plain(), [] {
-    ASSERT_EQ(mkdir("/tmp/mnt", 0755), 0);
-    ASSERT_EQ(mount("none", "/tmp/mnt", "tmpfs", 0, nullptr), 0);
-    EXPECT_EQ(UPDTUmount("/tmp/mnt"), 0);
-    EXPECT_NE(UPDTUmount("/tmp/mnt"), 0);  // no longer mounted
-    EXPECT_EQ(UPDTUmount("/tmp/with 'quote"), 32);  // quoted as one word, reaching umount
+    for (const std::string dir : {"/tmp/mnt", "/tmp/q'; : > injected; '"}) {
+      SCOPED_TRACE(dir);
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(mount("none", dir.c_str(), "tmpfs", 0, nullptr), 0);
+      EXPECT_EQ(UPDTUmount(dir.c_str()), 0);
+      EXPECT_NE(UPDTUmount(dir.c_str()), 0);  // no longer mounted
+    }
+    EXPECT_FALSE(std::filesystem::exists("injected"));
   });
 }
 

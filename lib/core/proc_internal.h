@@ -1,0 +1,34 @@
+// Internals shared by the process modules: the process-wide list of open pipes with its spin
+// lock, and the child-side helper of the fork operations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+namespace oxn::proc {
+
+// One stream opened by NLIBCProcPopenv.
+struct PipeRecord {
+  FILE* stream;
+  pid_t pid;
+  PipeRecord* next;
+};
+
+// Head of the list of open pipes, newest first. Read or changed only under PipeListGuard
+// (or in a freshly forked child, which is single-threaded).
+PipeRecord*& PipeListHead();
+
+// Holds the list's spin lock for its lifetime. The lock is released in every forked child.
+class PipeListGuard {
+ public:
+  PipeListGuard();
+  ~PipeListGuard();
+  PipeListGuard(const PipeListGuard&) = delete;
+  PipeListGuard& operator=(const PipeListGuard&) = delete;
+};
+
+// Points standard input, output and error at "/dev/null"; false if it cannot be opened.
+bool RedirectStdioToDevNull();
+
+}  // namespace oxn::proc

@@ -1,0 +1,86 @@
+// oxn-sim: runs a command, or an interactive shell, inside a throwaway appliance built from a
+// JSON scenario, and shows what the run left behind (progress, message and log files, syslog
+// records, stub calls).
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sandbox.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: oxn-sim run SCENARIO.json -- COMMAND [ARGS...]\n"
+               "       oxn-sim shell SCENARIO.json\n");
+  return 2;
+}
+
+void Section(const char* title, const std::string& body) {
+  std::printf("--- %s ---\n%s", title, body.c_str());
+  if (!body.empty() && body.back() != '\n') std::printf("\n");
+}
+
+void ShowFile(sim::Sandbox& sb, const char* path) {
+  const auto content = sb.ReadFile(path);
+  Section(path, content ? *content : "(absent)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string mode = argv[1];
+  if (mode != "run" && mode != "shell") return Usage();
+  if (mode == "run" && (argc < 5 || std::strcmp(argv[3], "--") != 0)) return Usage();
+  if (mode == "shell" && argc != 3) return Usage();
+
+  std::string error;
+  const auto scenario = sim::LoadScenario(argv[2], &error);
+  if (!scenario) {
+    std::fprintf(stderr, "oxn-sim: %s\n", error.c_str());
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto sb = sim::Sandbox::Create(*scenario, &error);
+  if (!sb) {
+    std::fprintf(stderr, "oxn-sim: %s\n", error.c_str());
+    return 2;
+  }
+  const auto setup_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (mode == "shell") {
+    std::fprintf(stderr, "oxn-sim: appliance ready in %lld ms; exit the shell to tear it down\n",
+                 static_cast<long long>(setup_ms));
+    return sb->RunInteractive({"/bin/sh", "-i"});
+  }
+
+  const std::vector<std::string> command(argv + 4, argv + argc);
+  const sim::RunResult result = sb->Run(command);
+  std::printf("oxn-sim: appliance ready in %lld ms\n", static_cast<long long>(setup_ms));
+  std::printf("--- exit status: %d ---\n", result.status);
+  Section("stdout", result.out);
+  Section("stderr", result.err);
+  ShowFile(*sb, "/tmp/update.progress");
+  ShowFile(*sb, "/tmp/update.message");
+  ShowFile(*sb, "/var/log/nimbupdate.log");
+  std::string records;
+  for (const auto& r : sb->Syslog()) {
+    records += "<" + std::to_string(r.priority) + "> " + r.text;
+    if (records.back() != '\n') records += '\n';
+  }
+  Section("syslog", records);
+  std::string calls;
+  for (const auto& c : sb->Calls()) {
+    calls += c.program + " [cwd " + c.cwd + "]:";
+    for (const auto& a : c.argv) calls += " '" + a + "'";
+    calls += '\n';
+  }
+  Section("stub calls", calls);
+  return result.status;
+}
