@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ void Section(const char* title, const std::string& body) {
 void ShowFile(sim::Sandbox& sb, const char* path) {
   const auto content = sb.ReadFile(path);
   Section(path, content ? *content : "(absent)\n");
+}
+
+// "P:60:      " -> "P:60:       flash stage, 60%", as the user interface reads a record: the
+// letter, and the number before the second colon.
+std::string DescribeProgress(const std::string& record) {
+  static const std::map<char, std::string> kStages = {{'A', "analysis"}, {'P', "flash stage"}, {'C', "copy stage"},
+                                                      {'R', "completed"}, {'S', "completed"}};
+  const char letter = record.empty() ? '?' : record[0];
+  const auto colon = record.find(':', 2);
+  const std::string number = record.size() > 2 && colon != std::string::npos ? record.substr(2, colon - 2) : "?";
+  const auto stage = kStages.find(letter);
+  std::string text = "[" + record + "]  " + (stage != kStages.end() ? stage->second : std::string("unknown stage"));
+  if (!number.empty() && number[0] == '-') return text + ", failed with status " + number.substr(1);
+  if (letter == 'R' || letter == 'S') return text;
+  return text + ", " + number + "%";
 }
 
 }  // namespace
@@ -66,6 +82,9 @@ int main(int argc, char** argv) {
   std::printf("--- exit status: %d ---\n", result.status);
   Section("stdout", result.out);
   Section("stderr", result.err);
+  std::string progress;
+  for (const auto& record : sb->ProgressRecords()) progress += DescribeProgress(record) + "\n";
+  Section("progress records, in the order written", progress);
   ShowFile(*sb, "/tmp/update.progress");
   ShowFile(*sb, "/tmp/update.message");
   ShowFile(*sb, "/var/log/nimbupdate.log");

@@ -955,3 +955,18 @@ std::vector<Call> Sandbox::Calls(const std::string& program) const {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+std::vector<std::string> Sandbox::ProgressRecords() const {
+  std::vector<std::string> records;
+  std::string data;
+  if (!detail::ReadFileInRoot(root_fd_, kProgressLog, &data)) return records;
+  size_t start = 0;
+  for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    records.push_back(data.substr(start, nl - start));
+  }
+  return records;
+}
+
+}  // namespace sim

@@ -114,6 +114,8 @@ class Sandbox {
 
   std::vector<SyslogRecord> Syslog() const;  // every record received at /dev/log, in order
   std::vector<Call> Calls() const;           // every stub call, in order
+  // Every record written to "/tmp/update.progress" by programs started with Run, in order.
+  std::vector<std::string> ProgressRecords() const;
   std::vector<Call> Calls(const std::string& program) const;
 
   // Path usable from the calling process ("/proc/<init>/root/..." from outside; the path

@@ -1,5 +1,6 @@
 // sim-sleep-shim: preloaded into programs run inside a sandbox; scales the time that sleep,
-// usleep, nanosleep and clock_nanosleep really wait by the factor in OXN_SIM_SLEEP_SCALE.
+// usleep, nanosleep and clock_nanosleep really wait by the factor in OXN_SIM_SLEEP_SCALE (and,
+// in progress_tap.cpp, records the progress records that programs write).
 // Clocks are not touched, so a program's own timing logic is unchanged; it only waits less.
 #include <errno.h>
 #include <sys/syscall.h>

@@ -31,6 +31,7 @@ class FdWriter {
   FdWriter& operator=(const FdWriter&) = delete;
 
   [[nodiscard]] bool Write(std::string_view s) {
+    if (s.empty()) return true;  // an empty view may have no data pointer at all
     if (len_ + s.size() > sizeof buf_) {
       if (!Flush()) return false;
       if (s.size() >= sizeof buf_) return WriteAll(s.data(), s.size());

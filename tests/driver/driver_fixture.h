@@ -72,12 +72,8 @@ inline UpdaterRun RunUpdater(const sim::Scenario& scenario, const std::vector<st
   }
   std::vector<std::string> argv = command.empty() ? std::vector<std::string>{scenario.update_dir + "/updater"} : command;
   argv.insert(argv.end(), options.begin(), options.end());
-  run.result = run.box->Run(argv, "/", {"LD_PRELOAD=/.sim/lib/sim-sleep-shim.so " OXN_PROGRESS_TAP, "ASAN_OPTIONS=verify_asan_link_order=0"});
-  const std::string tap = run.box->ReadFile("/.sim/progress.tap").value_or("");
-  size_t start = 0;
-  for (size_t nl; (nl = tap.find('\n', start)) != std::string::npos; start = nl + 1) {
-    run.records.push_back(tap.substr(start, nl - start));
-  }
+  run.result = run.box->Run(argv);
+  run.records = run.box->ProgressRecords();
   return run;
 }
 

@@ -36,7 +36,7 @@ TEST(SandboxScenario, FilesKernelAndInitrdVisibleInsideHostUntouched) {
     sc.files = {{"/etc.defaults/VERSION", "buildnumber=\"42218\"\n"},
                 {"/usr/nimb/etc/run.sh", "#!/bin/sh\necho ran \"$@\"\n"},
                 {"/var/packages/empty/", ""}};
-    sc.kernel = {{"nimb_hw_version", "DS920+"}, {"nimb_install_flag", "0"}};
+    sc.kernel = {{"nimb_hw_version", "NS1000"}, {"nimb_install_flag", "0"}};
     auto sb = Make(sc);
     ASSERT_NE(sb, nullptr);
     const std::string host_debian = HostFile("/etc/debian_version");
@@ -50,7 +50,7 @@ TEST(SandboxScenario, FilesKernelAndInitrdVisibleInsideHostUntouched) {
                             "echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || echo sysctl-ro; "
                             "echo $$; hostname"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string expected = "buildnumber=\"42218\"\nnimb_hw_version\nnimb_install_flag\nDS920+\n";
+    std::string expected = "buildnumber=\"42218\"\nnimb_hw_version\nnimb_install_flag\nNS1000\n";
     if (initrd) expected += "initrd\n";
     expected += "dir\nran a b\nsysctl-ro\n";
     EXPECT_EQ(r.out.substr(0, expected.size()), expected);
