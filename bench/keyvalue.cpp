@@ -5,6 +5,8 @@
 // with the peak resident-set growth during the runs as the counter "peak_rss_growth_KiB"; a
 // long value, which is held in memory, is the control.
 //
+// The rewrites are timed in real time: their cost is mostly the sync.
+//
 // Files are made in a directory created under the current directory (run it from the build
 // tree) and removed at the end. Sizes: --kv_large_mib=N (default 64; 1024 for the 1 GiB case)
 // and --kv_line_mib=N (default 8; 64 for the 64 MiB line).
@@ -148,7 +150,7 @@ void BM_SetKeyValue_LastKey(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_SetKeyValue_LastKey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetKeyValue_LastKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: read the file and write it to another file in blocks, then one fsync.
 void BM_Baseline_CopyWithFsync(benchmark::State& state) {
@@ -168,7 +170,7 @@ void BM_Baseline_CopyWithFsync(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_Baseline_CopyWithFsync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Memory does not grow with the input ----
 
