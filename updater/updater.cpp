@@ -85,12 +85,6 @@ std::optional<std::string> JoinPath(std::string_view dir, std::string_view name)
   return path;
 }
 
-// Exit code of a shell command line, or -1 when the shell could not be run.
-int RunShell(const std::string& command) {
-  const int ret = std::system(command.c_str());
-  return ret == -1 ? -1 : (ret >> 8) & 0xFF;
-}
-
 // Option errors that end the run with ('A', -21) and -1.
 int OptionError() {
   UPDTProgressSet('A', -21);
@@ -453,7 +447,7 @@ int UpdaterMain(int argc, char** argv) {
 
   st.networkInstall = !PathExists("/initrd");
   if (st.networkInstall && PathExists(kNcqScript)) {
-    if (RunShell(ShellQuote(kNcqScript)) == 0) OXN_LOG("Disable NCQ done");
+    if (ShellExitCode(ShellQuote(kNcqScript).c_str()) == 0) OXN_LOG("Disable NCQ done");
   }
 
   if (diskCheck) {

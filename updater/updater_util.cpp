@@ -16,27 +16,22 @@ namespace {
 
 constexpr size_t kCommandMax = 1023;  // command lines are limited to 1024-byte buffers
 
-// Exit code of a shell command line, or -1 when the shell could not be run.
+// Exit code of a command line formed into a 1024-byte buffer; a line that would not fit is not
+// run at all (-1), since a cut command does something else.
 int ShellExitCode(const std::string& command) {
   if (command.size() > kCommandMax) {
     OXN_LOG("command too long, not run: %.64s...", command.c_str());
     return -1;
   }
-  const int ret = std::system(command.c_str());
-  if (ret == -1) return -1;
-  return (ret >> 8) & 0xFF;
+  return oxn::ShellExitCode(command.c_str());
 }
 
 }  // namespace
 
 int UPDTExecute(const char* command) {
   if (command == nullptr) return -1;
-  const int ret = std::system(command);
-  if (ret == -1) {
-    OXN_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
-    return -1;
-  }
-  const int code = ret / 256;
+  // A command ended by a signal counts as failed (-1), not as exit code 0.
+  const int code = oxn::ShellExitCode(command);
   if (code != 0) {
     OXN_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, code);
     return -1;

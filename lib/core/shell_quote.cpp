@@ -1,5 +1,9 @@
-// Shell quoting of values put into command lines.
+// Shell command lines: quoting of values and running a line through the shell.
 #include "lib/core/shell.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 namespace oxn {
 
@@ -16,6 +20,12 @@ std::string ShellQuote(std::string_view value) {
   }
   quoted.push_back('\'');
   return quoted;
+}
+
+int ShellExitCode(const char* command) {
+  const int status = std::system(command);
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace oxn

@@ -144,6 +144,7 @@ TEST(ShellHelpers, ExecuteReportsTheCommandsExitCode) {
   EXPECT_EQ(UPDTExecute(nullptr), -1);
   EXPECT_EQ(UPDTExecute("true"), 0);
   EXPECT_EQ(UPDTExecute("exit 3"), -1);
+  EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);  // a killed command is no success
 }
 
 TEST(ShellHelpers, UmountReturnsUmountsExitCode) {
