@@ -73,12 +73,12 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// "<dir>/<name>", or nothing when it would not fit a path buffer.
-std::optional<std::string> JoinPath(std::string_view dir, std::string_view name) {
+// "<dir>/<name>", or nothing (logged) when it would not fit a path buffer of limit + 1 bytes.
+std::optional<std::string> JoinPath(std::string_view dir, std::string_view name, size_t limit = kPathMax) {
   std::string path;
   path.reserve(dir.size() + 1 + name.size());
   path.append(dir).append("/").append(name);
-  if (path.size() > kPathMax) {
+  if (path.size() > limit) {
     OXN_LOG("path too long: %s/%s", std::string(dir).c_str(), std::string(name).c_str());
     return std::nullopt;
   }
@@ -176,7 +176,7 @@ StageEnd Analyze() {
     }
   }
 
-  if (const auto manutil = JoinPath(st.updateDir, kManutil); manutil && PathExists(*manutil)) {
+  if (const auto manutil = JoinPath(st.updateDir, kManutil, kUpdateDirMax); manutil && PathExists(*manutil)) {
     OXN_LOG("%s exist, execute %s", kManutil, kManutil);
     if (NLIBCProcExeclQuiet(manutil->c_str(), st.updateDir.c_str(), st.targetVolume.c_str()) != 0) {
       OXN_LOG("Fail to execute %s", kManutil);

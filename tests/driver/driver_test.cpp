@@ -351,6 +351,23 @@ TEST(DriverFullUpdate, SmallUpdateChecksTheModel) {
   }
 }
 
+TEST(DriverFullUpdate, SmallUpdateCopiesTheSasToolOverTheOldOne) {
+  for (const bool small : {true, false}) {
+    SCOPED_TRACE(small ? "small update" : "full update");
+    auto s = NormalAppliance();
+    s.files[kUpdateDir + "/sas_fw_upgrade_tool"] = "#!/bin/sh\necho new tool\n";
+    s.files["/volume1/sas_fw_upgrade_tool/old-file"] = "old";
+    const auto run = RunUpdater(s, small ? std::vector<std::string>{"-r", "/volume1"} : std::vector<std::string>{});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+    if (small) {
+      EXPECT_EQ(run.box->ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\necho new tool\n");
+    } else {
+      EXPECT_EQ(run.box->ReadFile("/volume1/sas_fw_upgrade_tool/old-file"), "old");
+    }
+  }
+}
+
 TEST(DriverFullUpdate, SmallUpdateWithoutArchiveVersionFails) {
   auto s = NormalAppliance();
   s.files.erase(kUpdateDir + "/VERSION");
