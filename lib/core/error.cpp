@@ -36,12 +36,12 @@ int NLIBCErrorLogSet(const char* path, const char* text) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;
   }
-  if (std::fputs(text, fp) < 0 || std::fputc('\n', fp) == EOF) {
+  // The stream buffers: a full disk shows only when the line is flushed, so that counts too.
+  if (std::fputs(text, fp) < 0 || std::fputc('\n', fp) == EOF || std::fflush(fp) != 0) {
     NLIBC_ERR_SET(NLIBC_ERR_WRITE);
     std::fclose(fp);
     return -1;
   }
-  std::fflush(fp);
   fsync(fileno(fp));
   std::fclose(fp);
   return 0;

@@ -77,6 +77,12 @@ TEST_F(ScratchDir, LogSetAppendsLinesAndCreatesTheFile) {
   EXPECT_EQ(Slurp(log), "first\nends in newline\n\n\n");
 }
 
+TEST(ErrorState, LogSetReportsALineThatCouldNotBeWritten) {
+  NLIBCErrorSet(0, nullptr, 0);
+  EXPECT_EQ(NLIBCErrorLogSet("/dev/full", "no room"), -1);
+  EXPECT_EQ(NLIBCErrorGetCode(), 0x0B00);
+}
+
 TEST(ErrorState, LogSetRejectsNullArguments) {
   NLIBCErrorSet(0, nullptr, 0);
   EXPECT_EQ(NLIBCErrorLogSet(nullptr, "x"), -1);
