@@ -47,7 +47,10 @@ TEST_F(PidFileTest, ReadPidFile) {
     pid_t expected;
   };
   for (const Case& c : {Case{"1234\n", 1234}, Case{"1234", 1234}, Case{"  77\n", 77}, Case{"42 trailing\n", 42},
-                        Case{"0\n", 0}, Case{"", 0}, Case{"abc\n", 0}, Case{"\n", 0}}) {
+                        Case{"0\n", 0}, Case{"", 0}, Case{"abc\n", 0}, Case{"\n", 0},
+                        // Not a process id: no wrap into a group (negative) or another pid.
+                        Case{"-5\n", 0}, Case{"3000000000\n", 0}, Case{"4294967297\n", 0},
+                        Case{"99999999999999999999999\n", 0}}) {
     EXPECT_EQ(NLIBCProcReadPidFile(PidFile(c.text).c_str()), c.expected) << '"' << c.text << '"';
   }
   EXPECT_EQ(NLIBCProcReadPidFile((dir_ / "missing").c_str()), -1);
@@ -64,6 +67,8 @@ TEST_F(PidFileTest, SignalByPidFileFailures) {
       {PidFile("0\n"), 0, NLIBC_ERR_OPEN},
       {PidFile("text\n"), 0, NLIBC_ERR_OPEN},
       {PidFile("-5\n"), 0, NLIBC_ERR_OPEN},
+      {PidFile("4294967297\n"), 0, NLIBC_ERR_OPEN},  // would wrap to 1, init
+      {PidFile("3000000000\n"), 0, NLIBC_ERR_OPEN},  // would wrap to a process group
       {dir_ / "missing", 0, NLIBC_ERR_OPEN},
       {PidFile(std::to_string(getpid()) + "\n"), -1, NLIBC_ERR_BAD_PARAM},
       {PidFile(std::to_string(GonePid()) + "\n"), 0, NLIBC_ERR_SYSCALL},

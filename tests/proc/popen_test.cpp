@@ -56,6 +56,41 @@ TEST(ProcPopenTest, WriteModeFeedsStandardInput) {
   EXPECT_EQ(ReadFile(out), "hello\nworld\n");
 }
 
+// Where the child's standard streams point: each is either the pipe to the caller or
+// "/dev/null", never a stream inherited from the caller.
+TEST(ProcPopenTest, StreamsNotOnThePipeGoToDevNull) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.Valid());
+  const std::string out = dir / "streams";
+  // The links are read before the report's redirection replaces the shell's fd 1.
+  const char* script =
+      "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2);"
+      "echo \"$a $b $c\" > \"$1\"";
+  struct Case {
+    const char* mode;
+    const char* in;  // "pipe" or "null", for fds 0, 1, 2
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c : {Case{"r", "null", "pipe", "null"}, Case{"rB", "null", "pipe", "pipe"},
+                        Case{"rE", "null", "null", "pipe"}, Case{"w", "pipe", "null", "null"},
+                        Case{"wB", "pipe", "null", "null"}}) {
+    ASSERT_TRUE(proc_test::WriteFile(out, ""));
+    FILE* fp = NLIBCProcPopen("/bin/sh", c.mode, "-c", script, "sh", out.c_str());
+    ASSERT_NE(fp, nullptr) << c.mode;
+    const std::string pipe = proc_test::OpenDescriptors()[fileno(fp)];
+    ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+    if (c.mode[0] == 'r') {
+      EXPECT_EQ(ReadAll(fp), "") << c.mode;
+    }
+    EXPECT_EQ(NLIBCProcPclose(fp), 0) << c.mode;
+    const auto name = [&pipe](const char* kind) {
+      return std::string(kind) == "pipe" ? pipe : std::string("/dev/null");
+    };
+    EXPECT_EQ(ReadFile(out), name(c.in) + " " + name(c.out) + " " + name(c.err) + "\n") << c.mode;
+  }
+}
+
 TEST(ProcPopenTest, BadModesAndParametersFailWith0x0D00) {
   const char* const argv[] = {"/bin/true", nullptr};
   for (const char* mode : {"", "rw", "wr", "x", "rx", "B", "e", "p", "R", "r "}) {
