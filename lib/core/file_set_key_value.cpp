@@ -190,6 +190,8 @@ int CopyReplacing(int in, FdWriter& out, std::string_view fmt, std::string_view 
         // The line carries the key. Its key text K is the line's text before the '=' that
         // ends the key piece, blanks and quotes kept. Without '=' it is the line's text (up to
         // a NUL) less trailing blanks, so that the line reads back as the key with the value.
+        // Leading '=' characters stay part of K: cutting at the line's very first '=' would turn
+        // "==key=v" into "=new", a line that no longer carries the key.
         if (!head.Append(seg.bytes.substr(0, used))) {
           NLIBC_ERR_SET(NLIBC_ERR_NOMEM);
           return -1;

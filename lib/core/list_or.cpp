@@ -102,9 +102,9 @@ NLIBCSzList* OrNew(const NLIBCSzList* dest, const NLIBCSzList* src) {
       }
     }
   } else if (srcOrder == Order::kNone) {
-    // Left unsorted: destination items, then each source item not yet in the result.
+    // Left unsorted: destination items, then each source item the destination does not hold.
     ok = AppendAll(owner.handle(), dest) &&
-         AddMissing(owner.handle(), src, destOrder, owner->count, /*addedCountAsHeld=*/true);
+         AddMissing(owner.handle(), src, destOrder, owner->count, /*addedCountAsHeld=*/false);
   } else {
     ok = AppendAll(owner.handle(), dest);
     if (ok) {
@@ -132,9 +132,10 @@ NLIBCSzList* OrInPlace(NLIBCSzList** handle, const NLIBCSzList* src) {
       if (SortedContains(src, Items(*handle)[i])) (void)NLIBCSzListRemove(*handle, i);
     }
   } else if (srcOrder == Order::kNone) {
-    // Destination items, then each source item not yet held, then sorted again.
+    // Destination items, then each source item the destination does not hold (source items
+    // added before do not count), then sorted again.
     const int sortedEnd = (*handle)->count;
-    if (!AddMissing(handle, src, destOrder, sortedEnd, /*addedCountAsHeld=*/true)) return nullptr;
+    if (!AddMissing(handle, src, destOrder, sortedEnd, /*addedCountAsHeld=*/false)) return nullptr;
     oxn::szlist::SortItems(*handle, destOrder);
   } else {
     if (!MergeInto(handle, src, destOrder)) return nullptr;

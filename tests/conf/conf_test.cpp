@@ -222,11 +222,11 @@ TEST(SysInfo, HardwareVersion) {
       EXPECT_EQ(NIMBHWVersionGet(nullptr, 32), -1);
     });
   }
+  // Without the kernel file there is no version.
   sim::RunInSandbox(sim::Scenario{}, [] {
     char buf[32];
-    if (!Exists("/proc/sys/kernel/nimb_hw_version")) {
-      EXPECT_EQ(NIMBHWVersionGet(buf, 32), -1);
-    }
+    ASSERT_FALSE(Exists("/proc/sys/kernel/nimb_hw_version"));
+    EXPECT_EQ(NIMBHWVersionGet(buf, 32), -1);
   });
 }
 
