@@ -1,10 +1,30 @@
-// Boot-device lock and mount: boot partition 2 is mounted at "/tmp/bootmnt" only while the
-// boot lock is held ("unlock" mounts it, "lock" unmounts it again).
+// Boot-device lock and mount. The boot partitions are mounted at "/tmp/bootmnt" only while the
+// system-wide boot semaphore is held and the kernel's install reference count is raised:
+// "unlock" (mount) takes the lock, "lock" (unmount) gives it back.
 #pragma once
 
 inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
+inline constexpr const char* kBootDevice1 = "/dev/nimbboot1";
+inline constexpr const char* kBootDevice2 = "/dev/nimbboot2";
+inline constexpr const char* kInstallFlagPath = "/proc/sys/kernel/nimb_install_flag";
+inline constexpr int kBootSemKey = static_cast<int>(0x85057411u);
 
-// Mount boot partition 2 under the boot lock. 0 on success, -1 on failure.
+// Creates (value 1) or opens the boot semaphore set; 1 with *id set, 0 on failure.
+[[nodiscard]] int NIMBBootSemGet(int* id);
+// Waits for the boot semaphore and raises the install reference count. 1 when held, else 0.
+[[nodiscard]] int NIMBBootLock();
+// Lowers the install reference count and releases the semaphore. 1, or 0 when the count
+// could not be lowered.
+int NIMBBootUnlock();
+// Releases the boot semaphore. 1, or 0.
+int NIMBBootSemRelease();
+// Mounts device at mountPoint as ext2, else vfat. 0, or -1 (silently when the target is busy).
+[[nodiscard]] int NIMBBootDevMountAt(const char* device, const char* mountPoint);
+// flag 1: lock, then mount device (null: boot partition 2) at "/tmp/bootmnt"; 0, or -1 with the
+// lock released. Other flags: unmount "/tmp/bootmnt" and unlock; always 0.
+int NIMBBootDevMountSet(const char* device, int flag);
+
+[[nodiscard]] int NIMBBoot1Mount();
 [[nodiscard]] int NIMBBoot2Mount();
-// Unmount "/tmp/bootmnt" and release the boot lock. 0 on success, -1 on failure.
-[[nodiscard]] int NIMBBoot2Umount();
+int NIMBBoot1Umount();
+int NIMBBoot2Umount();

@@ -34,6 +34,12 @@ inline sim::Scenario NormalAppliance() {
       "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"1000\"\npackageextractsize=\"10\"\n"
       "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
   s.files["/volume1/nimbb@ckup/zImage"] = "old kernel";
+  s.kernel["nimb_install_flag"] = "0";
+  sim::Disk boot2;
+  boot2.dev_path = "/dev/nimbboot2";
+  boot2.fs_type = "ext2";
+  boot2.files["/zImage"] = "new kernel";
+  s.disks.push_back(boot2);
   return s;
 }
 

@@ -164,45 +164,28 @@ struct FailureCase {
   std::map<std::string, std::string> files;
   int status;
   char letter;
-  bool rollbackEntered;  // the boot partition was mounted again to restore the old images
-  bool backupFolderKept;
+  bool rollbackEntered;   // the boot partition is mounted again to restore the old images
+  bool backupFolderKept;  // with a boot partition that mounts
   std::string logged;
 };
 
-// The stand-in boot mount fails when asked to; a rollback that tries it logs the failure, so
-// "fail to rollback flash (mount)" shows that the rollback was entered.
+// Each case runs twice: with a working boot partition, and with one that cannot be mounted. A
+// rollback mounts it again, so in the second run "fail to rollback flash (mount)" shows that the
+// rollback was entered, and the backup folder then stays.
 TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
   const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
   const std::vector<FailureCase> cases = {
-      {"analysis refused", {}, {{"check_package_size", "16"}, {"boot2_mount", "-1"}}, {}, 16, 'A', false, true,
+      {"analysis refused", {}, {{"check_package_size", "16"}}, {}, 16, 'A', false, true,
        "fail to analyze, error = 16"},
-      {"flash failed before the backup", {}, {{"flash", "15 P epilogue"}, {"boot2_mount", "-1"}}, {}, 15, 'P', false,
-       true, ""},
-      {"flash failed late", {}, {{"flash", "21 P rollback"}}, {}, 21, 'P', false, false, ""},
-      {"flash failed late, mount fails in rollback", {}, {{"flash", "21 P rollback"}, {"boot2_mount", "-1"}}, {}, 21,
-       'P', true, true, ""},
-      {"archive install failed", {}, {{"install_system_archive", "1"}, {"boot2_mount", "-1"}}, {}, 26, 'C', true,
-       true, "Fail to move/extract hda1 and packages!!"},
-      {"archive install failed, flash skipped",
-       {},
-       {{"install_system_archive", "1"}, {"boot2_mount", "-1"}},
-       {{kUpdateDir + "/noflashupdate", ""}},
-       26,
-       'C',
-       false,
-       false,
+      {"flash failed before the backup", {}, {{"flash", "15 P epilogue"}}, {}, 15, 'P', false, true, ""},
+      {"flash failed late", {}, {{"flash", "21 P rollback"}}, {}, 21, 'P', true, false, ""},
+      {"archive install failed", {}, {{"install_system_archive", "1"}}, {}, 26, 'C', true, false,
        "Fail to move/extract hda1 and packages!!"},
-      {"group update never rolls back", {"-g"}, {{"flash", "21 P rollback"}, {"boot2_mount", "-1"}}, {}, 21, 'P',
-       false, false, ""},
-      {"migration backup failed on dual head",
-       {},
-       {{"backup_image_for_migration", "1"}, {"boot2_mount", "-1"}},
-       {{"/etc.defaults/nimbinfo.conf", dualHead}},
-       61,
-       'C',
-       true,
-       true,
-       "Failed to backup image"},
+      {"archive install failed, flash skipped", {}, {{"install_system_archive", "1"}},
+       {{kUpdateDir + "/noflashupdate", ""}}, 26, 'C', false, false, "Fail to move/extract hda1 and packages!!"},
+      {"group update never rolls back", {"-g"}, {{"flash", "21 P rollback"}}, {}, 21, 'P', false, false, ""},
+      {"migration backup failed on dual head", {}, {{"backup_image_for_migration", "1"}},
+       {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true, false, "Failed to backup image"},
       {"vm cluster refused (2)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "2"}}, {}, 56, 'A', false,
        true, "fail to analyze ccc, error = 56"},
       {"vm cluster refused (3)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}}, {}, 58, 'A', false,
@@ -210,24 +193,33 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
       {"vm cluster refused (other)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "-1"}}, {}, 57, 'A',
        false, true, "fail to analyze ccc, error = 57"},
   };
+
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = NormalAppliance();
-    StubStages(s, c.stubs);
-    for (const auto& [path, content] : c.files) s.files[path] = content;
-    const auto run = RunUpdater(s, c.options);
-    ASSERT_TRUE(run.box);
-    EXPECT_EQ(run.result.status, c.status);
-    ASSERT_FALSE(run.records.empty());
-    EXPECT_EQ(run.records.back(), Record(c.letter, -c.status));
-    const std::string failed = "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")";
-    EXPECT_TRUE(run.Logged(failed));
-    EXPECT_THAT(run.UpdateLog(), HasSubstr("\t" + failed + "\n"));
-    EXPECT_FALSE(run.Logged("Congratulations"));
-    EXPECT_EQ(run.Logged("fail to rollback flash (mount)"), c.rollbackEntered);
-    EXPECT_EQ(run.BackupFolderKept(), c.backupFolderKept);
-    if (!c.logged.empty()) {
-      EXPECT_TRUE(run.Logged(c.logged));
+    for (const bool brokenBoot : {false, true}) {
+      SCOPED_TRACE(c.name + (brokenBoot ? ", boot partition cannot be mounted" : ""));
+      auto s = NormalAppliance();
+      StubStages(s, c.stubs);
+      for (const auto& [path, content] : c.files) s.files[path] = content;
+      if (brokenBoot) s.disks.clear();
+      const auto run = RunUpdater(s, c.options);
+      ASSERT_TRUE(run.box);
+      EXPECT_EQ(run.result.status, c.status);
+      ASSERT_FALSE(run.records.empty());
+      EXPECT_EQ(run.records.back(), Record(c.letter, -c.status));
+      const std::string failed = "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")";
+      EXPECT_TRUE(run.Logged(failed));
+      EXPECT_THAT(run.UpdateLog(), HasSubstr("\t" + failed + "\n"));
+      EXPECT_FALSE(run.Logged("Congratulations"));
+      EXPECT_EQ(run.Logged("fail to rollback flash (mount)"), brokenBoot && c.rollbackEntered);
+      EXPECT_EQ(run.BackupFolderKept(), c.backupFolderKept || (brokenBoot && c.rollbackEntered));
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(run.Logged(c.logged));
+      }
+      if (c.rollbackEntered) {
+        // The rollback took the boot lock and gave it back.
+        EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
+        EXPECT_THAT(run.box->Run({"/bin/cat", "/proc/mounts"}).out, ::testing::Not(HasSubstr(" /tmp/bootmnt ")));
+      }
     }
   }
 }

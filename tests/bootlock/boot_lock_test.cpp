@@ -1,0 +1,157 @@
+// Boot-device lock and mount inside a throwaway appliance: the semaphore, the install reference
+// count, the mount at /tmp/bootmnt, and that no failure leaves the lock held.
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/core/boot_lock.h"
+#include "sim/sandbox.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+sim::Scenario BootAppliance() {
+  sim::Scenario s;
+  s.kernel["nimb_install_flag"] = "0";
+  sim::Disk boot2;
+  boot2.dev_path = "/dev/nimbboot2";
+  boot2.fs_type = "ext2";
+  boot2.files["/zImage"] = "kernel image\n";
+  s.disks.push_back(boot2);
+  sim::Disk notBoot;
+  notBoot.dev_path = "/dev/nimbboot1";
+  notBoot.fs_type = "ext4";  // neither ext2 nor vfat as far as the boot mount is concerned
+  s.disks.push_back(notBoot);
+  return s;
+}
+
+// Value of the boot semaphore, or -1 when the set does not exist.
+int SemValue() {
+  const int id = semget(kBootSemKey, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+bool IsMountPoint(const char* path) {
+  struct stat a {}, b {};
+  const std::string parent = std::string(path) + "/..";
+  return stat(path, &a) == 0 && stat(parent.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+bool Logged(sim::Sandbox& box, const std::string& text) {
+  for (const auto& r : box.Syslog()) {
+    if (r.text.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(BootLock, MountHoldsTheLockAndUnmountGivesItBack) {
+  sim::RunInSandbox(BootAppliance(), [] {
+    EXPECT_EQ(SemValue(), -1);  // the first user creates the semaphore
+    ASSERT_EQ(NIMBBoot2Mount(), 0);
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(Slurp(kInstallFlagPath), "1");
+    EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "kernel image\n");
+
+    EXPECT_EQ(NIMBBoot2Umount(), 0);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Slurp(kInstallFlagPath), "0");
+    EXPECT_FALSE(IsMountPoint(kBootMountPoint));
+
+    ASSERT_EQ(NIMBBootDevMountSet(nullptr, 1), 0);  // null means boot partition 2
+    EXPECT_TRUE(std::filesystem::exists("/tmp/bootmnt/zImage"));
+    EXPECT_EQ(NIMBBootDevMountSet(nullptr, 0), 0);
+    EXPECT_EQ(NIMBBootDevMountSet(nullptr, 0), 0);  // unmounting twice still returns 0
+  });
+}
+
+TEST(BootLock, FailedMountsReleaseTheLock) {
+  sim::RunInSandbox(BootAppliance(), [](sim::Sandbox& box) {
+    // Busy: the partition is already mounted there.
+    ASSERT_EQ(mkdir(kBootMountPoint, 0755), 0);
+    ASSERT_EQ(mount(kBootDevice2, kBootMountPoint, "ext2", 0, nullptr), 0);
+    EXPECT_EQ(NIMBBoot2Mount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Slurp(kInstallFlagPath), "0");
+    EXPECT_FALSE(Logged(box, "failed to mount boot device"));
+    ASSERT_EQ(umount(kBootMountPoint), 0);
+
+    // Neither ext2 nor vfat.
+    EXPECT_EQ(NIMBBoot1Mount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_TRUE(Logged(box, "failed to mount boot device /dev/nimbboot1 /tmp/bootmnt (errno:"));
+    EXPECT_FALSE(IsMountPoint(kBootMountPoint));
+
+    // No device at all.
+    EXPECT_EQ(NIMBBootDevMountSet("/dev/missing", 1), -1);
+    EXPECT_EQ(SemValue(), 1);
+  });
+}
+
+TEST(BootLock, LockSerialisesProcesses) {
+  sim::RunInSandbox(BootAppliance(), [] {
+    ASSERT_EQ(NIMBBootLock(), 1);
+    const pid_t child = fork();
+    if (child == 0) {
+      // Blocks until the parent lets go, then takes and releases the lock itself.
+      const int locked = NIMBBootLock();
+      const int unlocked = NIMBBootUnlock();
+      _exit(locked == 1 && unlocked == 1 ? 0 : 1);
+    }
+    usleep(200 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child got the lock while it was held";
+    EXPECT_EQ(NIMBBootUnlock(), 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(SemValue(), 1);
+  });
+}
+
+TEST(BootLock, HolderThatDiesGivesTheSemaphoreBack) {
+  sim::RunInSandbox(BootAppliance(), [] {
+    const pid_t child = fork();
+    if (child == 0) _exit(NIMBBootLock() == 1 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(SemValue(), 1);                  // undone by the kernel
+    EXPECT_EQ(Slurp(kInstallFlagPath), "1");  // the count is not restored
+  });
+}
+
+TEST(BootLock, MissingInstallFlagFailsTheLockAndReleasesTheSemaphore) {
+  auto s = BootAppliance();
+  s.kernel.clear();
+  sim::RunInSandbox(s, [] {
+    EXPECT_EQ(NIMBBoot2Mount(), -1);
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_FALSE(IsMountPoint(kBootMountPoint));
+  });
+}
+
+TEST(BootLock, SymbolicLinkAtTheMountPointIsNotFollowed) {
+  sim::RunInSandbox(BootAppliance(), [] {
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere", kBootMountPoint), 0);
+    EXPECT_EQ(NIMBBoot2Mount(), -1);
+    EXPECT_FALSE(IsMountPoint("/tmp/elsewhere"));
+    EXPECT_EQ(SemValue(), 1);
+  });
+}
+
+}  // namespace
