@@ -5,6 +5,13 @@
 
 #include "lib/core/szlist.h"
 
+// Error codes of this module, besides 0x0200 (allocation) and 0x0D00 (bad argument).
+enum : int {
+  NIMB_FS_ERR_NOT_DIR_LAST = 0x0800,    // a non-directory stands where the last directory should be
+  NIMB_FS_ERR_NOT_DIR_PARENT = 0xA100,  // a non-directory stands in the middle of the path
+  NIMB_FS_ERR_MKDIR = 0x3C00,           // a directory could not be created
+};
+
 // One mounted filesystem.
 struct FS_INFO {
   char szPath[256];    // the mount point as requested
@@ -48,3 +55,31 @@ int FSInfoGetAll(const NLIBCSzList* paths, FS_INFO*** out);
 [[nodiscard]] int NIMBFSInfoGet(const char* path, FS_INFO** out);
 
 void NIMBFSInfoFree(FS_INFO* info);
+
+// Filter of NIMBFSPathEnum.
+struct FS_PATH_FILTER {
+  const char* szPrefix;  // only mount points beginning with it; null lists every one
+  int accessFlags;       // 0 every mount; FS_ACCESS_FLAG_RW and/or FS_ACCESS_FLAG_RO
+};
+
+enum : int {
+  FS_ACCESS_FLAG_RW = 0x1,  // mounts whose option text begins with "rw"
+  FS_ACCESS_FLAG_RO = 0x2,  // mounts whose option text begins with "ro"
+};
+
+// Bytes available to unprivileged users on the filesystem holding path; 0 on any failure.
+[[nodiscard]] uint64_t NIMBFSGetFSAvailSize(const char* path);
+
+// Appends the mount points of "/proc/mounts" (aufs excepted) that pass the filter (null: all)
+// to *list, in table order, repeated ones as often as they occur. 0, or -1 on failure.
+[[nodiscard]] int NIMBFSPathEnum(const FS_PATH_FILTER* filter, NLIBCSzList** list);
+
+// Creates the directory path with its missing parents. A non-directory in the way fails the
+// call (errno EEXIST with NIMB_FS_ERR_NOT_DIR_LAST for the last component, ENOTDIR with
+// NIMB_FS_ERR_NOT_DIR_PARENT before it) unless replaceNonDir is set, which removes it first.
+// Directories it creates get exactly mode (the umask is ignored) unless mode is -1 (0777 under
+// the umask), and the owner uid:gid unless both are -1 (a single -1 means the effective id).
+// failPos, when given, receives the position in path just after the failing component, or on
+// success the end of the last component. 0, or -1 with errno set and the error state recorded.
+[[nodiscard]] int NIMBFSMkdirP(const char* path, const char** failPos, int replaceNonDir, int uid,
+                               int gid, int mode);
