@@ -29,8 +29,6 @@ oxn::StageEnd UPDTFlashUpdate() {
   return oxn::StageEnd::kContinue;
 }
 
-int NIMBBootVerifyPatch(const char*) { return oxn::StageStubInt("boot_verify_patch", 0); }
-
 int UPDTBootRestorePatch(BOOT_PATCH_INFO*, int) { return oxn::StageStubInt("boot_restore_patch", 0); }
 
 BOOT_PATCH_INFO* UPDTBootWorkingTable() { return nullptr; }

@@ -106,9 +106,8 @@ TEST(DriverModes, Dispatch) {
       {"failed pre hook returning -1", false, {"-k", "pre"}, {{"run_hooks_pre", "-1"}}, 255, false},
       {"network install ignores -k", true, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 0, true},
       {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
-      {"recover patch verified", false, {"-a", "/"}, {}, 0, false},
-      {"recover patch refused", false, {"-a", "/"}, {{"boot_verify_patch", "-1"}}, 255, false},
-      {"-a wins over network install", true, {"-a", "/"}, {{"boot_verify_patch", "-1"}}, 255, false},
+      {"no recover patch", false, {"-a", "/"}, {}, 255, false},
+      {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
       {"BIOS ok", false, {"-b", "/volume1/upd@te"}, {}, 0, false},
       {"BIOS flasher failed", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "-1"}}, 21, false},
       {"BIOS other result", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "3"}}, 0, false},
@@ -130,6 +129,37 @@ TEST(DriverModes, Dispatch) {
       EXPECT_FALSE(run.Progress().has_value());
     }
   }
+}
+
+// A recover patch under /volume1 with a checksum list made by the appliance's checksum tool (a
+// stand-in that prints a content-dependent CRC).
+TEST(DriverModes, RecoverPatchCheckVerifiesTheChecksumList) {
+  auto s = NormalAppliance();
+  sim::Stub cksum;
+  cksum.path = "/usr/bin/cksum";
+  cksum.shell =
+      "for f in \"$@\"; do :; done; c=$(md5sum < \"$f\" | cut -c1-8) && "
+      "printf '%u %s %s\\n' \"0x$c\" \"$(stat -c %s \"$f\")\" \"$f\"";
+  s.stubs.push_back(cksum);
+  s.files["/volume1/.nimb/patch/zImage"] = "ABCDEFGH";
+  std::string error;
+  auto box = sim::Sandbox::Create(s, &error);
+  ASSERT_TRUE(box) << error;
+  // Entry: tool line, then size + window start (0) and the sum of the 4-byte window "ABCD".
+  const auto tool = box->Run({"/bin/sh", "-c", "cd /volume1/.nimb/patch && /usr/bin/cksum -o 3 zImage"});
+  ASSERT_EQ(tool.status, 0);
+  std::string entry = tool.out.substr(0, tool.out.find('\n'));
+  entry += " 8 " + std::to_string('A' + 'B' + 'C' + 'D') + "\n";
+  ASSERT_TRUE(box->WriteFile("/volume1/.nimb/patch/checksum.nimb", entry));
+
+  EXPECT_EQ(box->Run({kUpdateDir + "/updater", "-a", "/volume1"}).status, 0);
+
+  ASSERT_TRUE(box->WriteFile("/volume1/.nimb/patch/zImage", "ABCDEFGX"));  // outside the window: the CRC tells
+  EXPECT_EQ(box->Run({kUpdateDir + "/updater", "-a", "/volume1"}).status, 255);
+  bool logged = false;
+  for (const auto& r : box->Syslog()) logged |= r.text.find("fail to verify recover patch at /volume1/.nimb/patch") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(box->Exists("/tmp/update.progress"));
 }
 
 TEST(DriverFullUpdate, SuccessfulRunWritesEveryRecordAndCompletesTwice) {
