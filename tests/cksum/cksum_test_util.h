@@ -21,31 +21,14 @@
 #include "lib/core/cksum.h"
 #include "lib/core/proc.h"
 #include "sim/sandbox.h"
+#include "tests/scratch_dir.h"
 
 namespace cksum_test {
 
-// A fresh directory under the working directory (the build tree), removed with its contents.
-class ScratchDir {
+// Scratch directories under the build tree.
+class ScratchDir : public oxn_test::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = std::filesystem::current_path().string() + "/cksum_scratch.XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  [[nodiscard]] bool Valid() const { return !path_.empty(); }
-  [[nodiscard]] const std::string& Path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ScratchDir() : oxn_test::ScratchDir("cksum_scratch") {}
 };
 
 inline std::string ReadFile(const std::string& path) {

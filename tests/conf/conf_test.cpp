@@ -18,6 +18,7 @@
 
 #include "lib/core/error.h"
 #include "sim/sandbox.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -253,15 +254,10 @@ TEST(SysInfo, SystemDiskDevicePath) {
 
 class FileTouch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::current_path() / "touch.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
+  std::string Path(const char* name) const { return scratch_ / name; }
 
-  std::string dir_;
+  oxn_test::ScratchDir scratch_{"touch"};
 };
 
 TEST_F(FileTouch, CreatesAnEmptyFile) {
@@ -287,7 +283,7 @@ TEST_F(FileTouch, LeavesAnExistingFileAlone) {
 
 TEST_F(FileTouch, Failures) {
   EXPECT_EQ(NLIBCFileTouch(Path("missing/marker").c_str()), -1);
-  EXPECT_EQ(NLIBCFileTouch(dir_.c_str()), -1);  // a directory is not a file
+  EXPECT_EQ(NLIBCFileTouch(scratch_.Path().c_str()), -1);  // a directory is not a file
   // A dangling symbolic link is not followed: nothing is created at its target.
   ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
   EXPECT_EQ(NLIBCFileTouch(Path("link").c_str()), -1);

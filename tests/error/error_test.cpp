@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/core/error.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -26,13 +27,9 @@ std::string Slurp(const std::string& path) {
 // A scratch directory under the test's working directory (the build tree).
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "scratch-error-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::filesystem::absolute(tmpl).string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
+  oxn_test::ScratchDir scratch_{"scratch-error"};
+  const std::string& dir_ = scratch_.Path();
 };
 
 TEST(ErrorState, FreshThreadStartsEmptyAndThreadsDoNotShare) {

@@ -3,6 +3,8 @@
 // limits, reporting its result and error code back.
 #pragma once
 
+#include "tests/scratch_dir.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -25,21 +27,7 @@ namespace kvtest {
 // A directory created under the current directory (the build tree when run by ctest).
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "kvtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = std::filesystem::absolute(tmpl).string();
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    // Make everything removable again (tests change modes and owners).
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
   [[nodiscard]] std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // Names in the scratch directory, sorted.
   [[nodiscard]] std::vector<std::string> Names() const {
@@ -51,7 +39,8 @@ class ScratchDir : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  oxn_test::ScratchDir scratch_{"kvtest"};
+  const std::string& dir_ = scratch_.Path();
 };
 
 inline void WriteFile(const std::string& path, const std::string& content) {

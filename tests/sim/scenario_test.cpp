@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "sim/sandbox.h"
+#include "tests/scratch_dir.h"
 #include "tests/sim/helpers.h"
 
 namespace {
@@ -16,18 +17,13 @@ const std::filesystem::path kScenarioDir = std::filesystem::path(__FILE__).paren
 
 class ScenarioFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "scenario-test-XXXXXX";  // in the build directory (ctest's working directory)
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::filesystem::absolute(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(scratch_.Valid()); }
   std::string Write(const std::string& json) {
-    const auto path = dir_ / "s.json";
+    const auto path = scratch_ / "s.json";
     std::ofstream(path) << json;
     return path;
   }
-  std::filesystem::path dir_;
+  oxn_test::ScratchDir scratch_{"scenario-test"};
 };
 
 TEST_F(ScenarioFile, AllFieldsAreRead) {
@@ -85,7 +81,7 @@ TEST_F(ScenarioFile, MalformedFilesAreRefusedWithThePlace) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
   }
   std::string error;
-  EXPECT_FALSE(sim::LoadScenario((dir_ / "absent.json").string(), &error).has_value());
+  EXPECT_FALSE(sim::LoadScenario(scratch_ / "absent.json", &error).has_value());
   EXPECT_FALSE(error.empty());
 }
 

@@ -14,24 +14,17 @@
 
 #include "lib/core/error.h"
 #include "lib/storage/fs.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
 class FsMkdirP : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::current_path().string() + "/fs_mkdir.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(scratch_.Valid());
     oldMask_ = umask(022);
   }
-  void TearDown() override {
-    umask(oldMask_);
-    if (!root_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(root_, ec);
-    }
-  }
+  void TearDown() override { umask(oldMask_); }
   [[nodiscard]] std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   void MakeFile(const std::string& rel) {
     std::ofstream out(P(rel));
@@ -53,7 +46,8 @@ class FsMkdirP : public ::testing::Test {
     return m;
   }
 
-  std::string root_;
+  oxn_test::ScratchDir scratch_{"fs_mkdir"};
+  const std::string& root_ = scratch_.Path();
   mode_t oldMask_ = 022;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/scratch_dir.h"
 #include "updater/version.h"
 
 namespace {
@@ -18,14 +19,12 @@ namespace fs = std::filesystem;
 class VersionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "scratch-version-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::absolute(tmpl).string();
+    ASSERT_TRUE(scratch_.Valid());
     fs::create_directories(dir_ + "/etc.defaults");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ + "/" + rel) << text; }
-  std::string dir_;
+  oxn_test::ScratchDir scratch_{"scratch-version"};
+  const std::string& dir_ = scratch_.Path();
 };
 
 const std::string kSysVersion =
