@@ -8,6 +8,7 @@
 
 #include "lib/core/error.h"
 #include "lib/core/proc.h"
+#include "lib/core/proc_internal.h"
 
 namespace {
 
@@ -65,10 +66,7 @@ int NLIBIProcExecv(const char* path, int flags, const char* const* argv) {
     return 0;  // the detached program runs on; pid is 1 and names no child of ours
   }
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = oxn::proc::WaitChild(pid, &status);
   if (rc < 0) {
     if (errno == ECHILD) {
       return 0;

@@ -56,10 +56,7 @@ void CloseDescriptorsFrom3() {
 // Waits for the intermediate process of a double fork.
 pid_t WaitIntermediate(pid_t pid) {
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = oxn::proc::WaitChild(pid, &status);
   if (rc < 0) {
     return errno == ECHILD ? 1 : -1;
   }

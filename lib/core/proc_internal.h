@@ -3,10 +3,22 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
 namespace oxn::proc {
+
+// waitpid for one child, retried while a signal interrupts it; the last call's result.
+inline pid_t WaitChild(pid_t pid, int* status) {
+  pid_t rc;
+  do {
+    rc = waitpid(pid, status, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
 
 // One stream opened by NLIBCProcPopenv.
 struct PipeRecord {

@@ -35,10 +35,7 @@ int NLIBCProcPclose(FILE* stream) {
     return -1;
   }
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = oxn::proc::WaitChild(pid, &status);
   if (rc < 0) {
     if (errno == ECHILD) {
       return 0;
