@@ -708,6 +708,14 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
 
   std::unique_ptr<Sandbox> sb(new Sandbox());
   sb->scenario_ = scenario;
+  // Programs that act on the host's kernel are always stand-ins (answering 0 unless the scenario
+  // says otherwise): the sandbox shares the kernel.
+  for (const char* path : {"/sbin/insmod", "/sbin/rmmod", "/sbin/modprobe"}) {
+    const auto& stubs = sb->scenario_.stubs;
+    if (std::none_of(stubs.begin(), stubs.end(), [&](const Stub& st) { return st.path == path; })) {
+      sb->scenario_.stubs.push_back(Stub{path, StubAnswer{}, {}, ""});
+    }
+  }
   sb->token_ = "oxn-sim-" + std::to_string(getpid()) + "-" + std::to_string(g_sandbox_counter++);
 
   int ready_pipe[2], pid_pipe[2];

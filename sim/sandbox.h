@@ -57,7 +57,7 @@ struct Scenario {
   std::map<std::string, std::string> kernel;  // name -> content of /proc/sys/kernel/<name>
   std::vector<Volume> volumes = {{"/volume1"}};
   std::vector<Disk> disks;
-  std::vector<Stub> stubs;
+  std::vector<Stub> stubs;  // "/sbin/insmod", "/sbin/rmmod" and "/sbin/modprobe" always get one
   bool install_updater = true;  // copy the built updater to "<update_dir>/updater"
   std::string update_dir = "/volume1/upd@te";  // always created
   double sleep_scale = 0.01;  // sleeps of programs started by Run() are scaled by this

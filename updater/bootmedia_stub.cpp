@@ -1,5 +1,5 @@
 // Stand-ins for the boot and firmware media stages (waiting for: "boot image set and checksum
-// list", "flash update stage", "factory partition", "BIOS update", "system-migration backup").
+// list", "flash update stage", "factory partition", "system-migration backup").
 #include <cstdio>
 #include <string>
 
@@ -34,7 +34,5 @@ int UPDTBootRestorePatch(BOOT_PATCH_INFO*, int) { return oxn::StageStubInt("boot
 BOOT_PATCH_INFO* UPDTBootWorkingTable() { return nullptr; }
 
 int UPDTFactoryUpdate() { return oxn::StageStubInt("factory_update", 0); }
-
-int UPDTBiosUpdate() { return oxn::StageStubInt("bios_update", 0); }
 
 int UPDTBackupImageForMigration() { return oxn::StageStubInt("backup_image_for_migration", 0); }

@@ -1,5 +1,6 @@
 // The driver end to end in a simulated appliance: command line, mode dispatch, the progress
 // records of a full update, failure epilogue and rollback.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,73 @@ TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
   EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis
 }
 
+// The BIOS mode (-b DIR): the vendor's flasher, its configuration and the kernel module it needs.
+TEST(DriverModes, BiosUpdate) {
+  struct Case {
+    std::string name;
+    int flasherExit;
+    std::vector<std::string> missing;  // files of a complete BIOS archive left out
+    int insmodExit;
+    bool devMemExists;
+    int status;
+    std::string logged;
+    bool flasherRuns;
+  };
+  const std::vector<Case> cases = {
+      {"no image is no update", 0, {"bios.ROM"}, 0, false, 0, "No image provided, skip BIOS updating.", false},
+      {"flashed", 0, {}, 0, false, 0, "", true},
+      {"exit code 4 is success too", 4, {}, 0, true, 0, "", true},
+      {"flasher failed", 1, {}, 0, false, 21, "./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N failed! 1", true},
+      {"flasher exit code 5", 5, {}, 0, false, 21, "failed! 5", true},
+      {"no platform.ini", 0, {"platform.ini"}, 0, false, 21, "Bios upgrade needed file not exist", false},
+      {"no kernel module", 0, {"/lib/modules/phy_alloc_0810_x64.ko"}, 0, false, 21,
+       "Bios upgrade needed file not exist", false},
+      {"no hardware version", 0, {"nimb_hw_version"}, 0, false, 21, "Failed to get model", false},
+      {"module does not load", 0, {}, 1, false, 21, "insert module failed!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NormalAppliance();
+    const auto missing = [&](const std::string& name) {
+      return std::find(c.missing.begin(), c.missing.end(), name) != c.missing.end();
+    };
+    if (!missing("bios.ROM")) s.files[kUpdateDir + "/bios.ROM"] = "image";
+    if (!missing("platform.ini")) s.files[kUpdateDir + "/platform.ini"] = "[platform]\n";
+    if (!missing("/lib/modules/phy_alloc_0810_x64.ko")) s.files["/lib/modules/phy_alloc_0810_x64.ko"] = "module";
+    if (!missing("nimb_hw_version")) s.kernel["nimb_hw_version"] = "NS1000\n";
+    s.stubs.push_back({kUpdateDir + "/H2OFFT-Lx64", {c.flasherExit, "", ""}, {}, ""});
+    s.stubs.push_back({"/sbin/insmod", {c.insmodExit, "", ""}, {}, ""});
+    s.stubs.push_back({"/sbin/rmmod", {0, "", ""}, {}, ""});
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    if (c.devMemExists) {
+      ASSERT_EQ(box->Run({"/bin/mknod", "-m", "0640", "/dev/mem", "c", "1", "1"}).status, 0);
+    }
+    EXPECT_EQ(box->Run({kUpdateDir + "/updater", "-b", kUpdateDir}).status, c.status);
+    if (!c.logged.empty()) {
+      bool logged = false;
+      for (const auto& r : box->Syslog()) logged |= r.text.find(c.logged) != std::string::npos;
+      EXPECT_TRUE(logged) << c.logged;
+    }
+    const auto flasher = box->Calls(kUpdateDir + "/H2OFFT-Lx64");
+    ASSERT_EQ(flasher.size(), c.flasherRuns ? 1u : 0u);
+    if (c.flasherRuns) {
+      EXPECT_THAT(flasher[0].argv, ElementsAre("./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N"));
+      EXPECT_EQ(flasher[0].cwd, kUpdateDir);
+      EXPECT_EQ(box->Run({"/usr/bin/stat", "-c", "%F %a %t,%T", "/dev/mem"}).out, "character special file 640 1,1\n");
+      const auto insmod = box->Calls("/sbin/insmod");
+      ASSERT_EQ(insmod.size(), 1u);
+      EXPECT_THAT(insmod[0].argv, ElementsAre("/sbin/insmod", "/lib/modules/phy_alloc_0810_x64.ko"));
+    }
+    // The module is unloaded on every path, also when there was nothing to flash.
+    const auto rmmod = box->Calls("/sbin/rmmod");
+    ASSERT_EQ(rmmod.size(), 1u);
+    EXPECT_THAT(rmmod[0].argv, ElementsAre("/sbin/rmmod", "phy_alloc"));
+    EXPECT_FALSE(box->Exists("/tmp/update.progress"));
+  }
+}
+
 TEST(DriverModes, DiskCheckOutsideNetworkInstallIsRefused) {
   const auto run = RunUpdater(NormalAppliance(), {"-d", "/volume1/upd@te"});
   ASSERT_TRUE(run.box);
@@ -108,9 +176,6 @@ TEST(DriverModes, Dispatch) {
       {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
-      {"BIOS ok", false, {"-b", "/volume1/upd@te"}, {}, 0, false},
-      {"BIOS flasher failed", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "-1"}}, 21, false},
-      {"BIOS other result", false, {"-b", "/volume1/upd@te"}, {{"bios_update", "3"}}, 0, false},
       {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
       {"factory result", false, {"-f", "/volume1/upd@te"}, {{"factory_update", "4"}}, 4, false},
       {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, {}, 0, false},
