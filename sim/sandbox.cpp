@@ -706,7 +706,7 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
   }
   if (!ValidateScenario(scenario, error)) return nullptr;
 
-  std::unique_ptr<Sandbox> sb(new Sandbox());
+  auto sb = std::make_unique<Sandbox>(Key{});
   sb->scenario_ = scenario;
   // Programs that act on the host's kernel are always stand-ins (answering 0 unless the scenario
   // says otherwise): the sandbox shares the kernel.

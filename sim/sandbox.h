@@ -82,7 +82,14 @@ struct Call {
 };
 
 class Sandbox {
+  // Only Create makes sandboxes.
+  class Key {
+    Key() = default;
+    friend class Sandbox;
+  };
+
  public:
+  explicit Sandbox(Key) {}
   // Builds the appliance; on failure returns null and sets *error. Needs root.
   static std::unique_ptr<Sandbox> Create(const Scenario& scenario, std::string* error);
   Sandbox(const Sandbox&) = delete;
@@ -126,7 +133,6 @@ class Sandbox {
 
  private:
   friend void RunInSandbox(Sandbox& sandbox, const std::function<void()>& fn);
-  Sandbox() = default;
   // In a forked child: joins the namespaces and the root. Returns an error text or "".
   [[nodiscard]] std::string EnterNamespaces() const;
   RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
