@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
+#include <memory>
 
 #include "lib/core/error.h"
 #include "lib/core/fd.h"
@@ -70,8 +71,10 @@ void UPDTLog(const char* text) {
   if (localtime_r(&now, &local) != nullptr) {
     std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
   }
-  std::string line;
-  line.reserve(std::strlen(stamp) + 1 + std::strlen(text));
-  line.append(stamp).append("\t").append(text);
-  (void)NLIBCErrorLogSet(kUpdateLogPath, line.c_str());
+  // An allocation failure drops the line; it must not end the run.
+  const size_t size = std::strlen(stamp) + 1 + std::strlen(text) + 1;
+  const std::unique_ptr<char, decltype(&std::free)> line(static_cast<char*>(std::malloc(size)), std::free);
+  if (!line) return;
+  std::snprintf(line.get(), size, "%s\t%s", stamp, text);
+  (void)NLIBCErrorLogSet(kUpdateLogPath, line.get());
 }

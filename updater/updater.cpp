@@ -330,6 +330,7 @@ bool EnterUpdateDirectory() {
   std::string dir;
   if (const auto slash = st.argv0.rfind('/'); slash != std::string::npos) {
     dir = st.argv0.substr(0, slash);
+    // A program in "/" ("/updater") lives in "/": the cut alone would leave an empty path.
     if (dir.empty()) dir = "/";
   } else {
     dir = st.targetVolume + "/upd@te";

@@ -59,6 +59,7 @@ int NIMBBootSemGet(int* id) {
   if (sem >= 0) {
     if (semctl(sem, 0, SETVAL, 1) != 0) return 0;
   } else if (errno == EEXIST) {
+    // An open the system refuses is a failure here, not an id of -1 that every semop rejects.
     sem = semget(kBootSemKey, 1, 0666);
     if (sem < 0) return 0;
   } else {

@@ -319,6 +319,23 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
   }
 }
 
+TEST(DriverFullUpdate, RollbackGoesOnWhenTheOldImagesCannotBeRestored) {
+  auto s = NormalAppliance();
+  StubStages(s, {{"flash", "21 P rollback"}, {"boot_restore_patch", "-1"}});
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  ASSERT_FALSE(run.records.empty());
+  EXPECT_EQ(run.records.back(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
+  EXPECT_FALSE(run.Logged("fail to rollback flash (mount)"));
+  // The boot partition is locked again and the run still reaches the removal of the backup folder.
+  EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
+  EXPECT_THAT(run.box->Run({"/bin/cat", "/proc/mounts"}).out, ::testing::Not(HasSubstr(" /tmp/bootmnt ")));
+  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_TRUE(run.Logged("Failed to accomplish the update! (errno = 21)"));
+}
+
 TEST(DriverFullUpdate, SkippedFlashWritesNoFlashRecords) {
   auto s = NormalAppliance();
   s.files[kUpdateDir + "/noflashupdate"] = "";

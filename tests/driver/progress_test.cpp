@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +30,17 @@ std::string Slurp(const std::string& path) {
 }
 
 sim::Scenario Plain() { return sim::Scenario{}; }
+
+// True when line is "YYYY/MM/DD hh:mm:ss", a tab and text.
+bool IsLogLine(std::string_view line, std::string_view text) {
+  constexpr std::string_view kStamp = "dddd/dd/dd dd:dd:dd";
+  if (line.size() != kStamp.size() + 1 + text.size()) return false;
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStamp[i] == 'd' ? !digit : line[i] != kStamp[i]) return false;
+  }
+  return line[kStamp.size()] == '\t' && line.substr(kStamp.size() + 1) == text;
+}
 
 // A child process that holds an exclusive flock on path until it is told to let go.
 class LockHolder {
@@ -134,17 +145,31 @@ TEST(UpdateLog, LinesCarryALocalTimeStampAndATab) {
     UPDTLog(nullptr);
     UPDTLog("second");
     const std::string log = Slurp(kUpdateLogPath);
-    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\tStart of the update\.\.\.\n)"
-                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\tsecond\n)");
-    EXPECT_TRUE(std::regex_match(log, line)) << log;
+    const auto firstEnd = log.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    ASSERT_EQ(log.back(), '\n') << log;
+    const std::string_view all(log);
+    EXPECT_TRUE(IsLogLine(all.substr(0, firstEnd), "Start of the update...")) << log;
+    EXPECT_TRUE(IsLogLine(all.substr(firstEnd + 1, log.size() - firstEnd - 2), "second")) << log;
   });
 }
 
 TEST(ShellHelpers, ExecuteReportsTheCommandsExitCode) {
-  EXPECT_EQ(UPDTExecute(nullptr), -1);
-  EXPECT_EQ(UPDTExecute("true"), 0);
-  EXPECT_EQ(UPDTExecute("exit 3"), -1);
-  EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);  // a killed command is no success
+  // In the appliance: the failures are logged, and its syslog is the one that receives them.
+  sim::RunInSandbox(Plain(), [](sim::Sandbox& box) {
+    EXPECT_EQ(UPDTExecute(nullptr), -1);
+    EXPECT_EQ(UPDTExecute("true"), 0);
+    EXPECT_EQ(UPDTExecute("exit 3"), -1);
+    EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);  // a killed command is no success
+    std::vector<std::string> failures;
+    for (const auto& r : box.Syslog()) {
+      if (r.text.find("failed to execute cmd=") != std::string::npos) failures.push_back(r.text);
+    }
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("UPDTExecute("), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("): failed to execute cmd=[exit 3], ret = 3"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("): failed to execute cmd=[kill -9 $$], ret = -1"), std::string::npos) << failures[1];
+  });
 }
 
 TEST(ShellHelpers, UmountReturnsUmountsExitCode) {

@@ -64,8 +64,11 @@ TEST(FsInfo, OnePathQueries) {
       EXPECT_GT(info->totalInodes, 0u);
       NIMBFSInfoFree(info);
     }
-    FS_INFO* untouched = nullptr;
+    // A failure leaves out as it was.
+    FS_INFO* const sentinel = reinterpret_cast<FS_INFO*>(0x1);
+    FS_INFO* untouched = sentinel;
     EXPECT_EQ(NIMBFSInfoGet(nullptr, &untouched), -1);
+    EXPECT_EQ(untouched, sentinel);
     EXPECT_EQ(NIMBFSInfoGet("/tmp", nullptr), -1);
   });
 }

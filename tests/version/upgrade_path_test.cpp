@@ -1,4 +1,6 @@
 // Upgrade-path check: stepping stones, the build-number rule and what it leaves behind.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +117,20 @@ TEST(UpgradePath, SteppingStoneMessageReplacesOnlyItsKey) {
     EXPECT_EQ(code, 20);
     EXPECT_EQ(Slurp(kMessagePath), "# kept\nother=\"x\"\nextramsg=\"Please upgrade to OXN 6.0-7321 first.\"\n");
     EXPECT_EQ(Slurp(kUpdateLogPath), "");
+  });
+}
+
+TEST(UpgradePath, SteppingStoneRefusesEvenWhenItsMessageCannotBeStored) {
+  sim::RunInSandbox(sim::Scenario{}, [](sim::Sandbox& box) {
+    ASSERT_EQ(mkdir(kMessagePath, 0755), 0);  // no file can be written there
+    int code = 0;
+    const auto installed = Installed(5, 2, 5564);
+    const auto incoming = Incoming(7, 41890);
+    EXPECT_EQ(CheckUpgradePath(&installed, &incoming, 0, 0, &code), -1);
+    EXPECT_EQ(code, 20);
+    bool logged = false;
+    for (const auto& r : box.Syslog()) logged |= r.text.find("Failed to NLIBCFileSetKeyValue[0x") != std::string::npos;
+    EXPECT_TRUE(logged);
   });
 }
 
