@@ -2,7 +2,6 @@
 #include "updater/updater_util.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
