@@ -10,7 +10,7 @@
 // Files are made in a directory created under the current directory (run it from the build
 // tree) and removed at the end. Sizes: --kv_large_mib=N (default 64; 1024 for the 1 GiB case)
 // and --kv_line_mib=N (default 8; 64 for the 64 MiB line).
-#include "lib/core/keyvalue.h"
+#include "lib/core/keyvalue/keyvalue.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/core/szlist.h"
+#include "lib/core/strings/szlist.h"
 
 namespace {
 

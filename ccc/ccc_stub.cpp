@@ -1,7 +1,7 @@
 // Stand-ins for the virtual-machine cluster module (waiting for: "virtual-machine cluster
 // coordination").
 #include "ccc/ccc.h"
-#include "lib/core/stage_stub.h"
+#include "updater/stagestub/stage_stub.h"
 
 int CccIsConfigured() { return oxn::StageStubInt("ccc_is_configured", 0); }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/core/fd.h"
+#include "lib/core/posix/fd.h"
 #include "updater/version.h"
 
 namespace oxn {

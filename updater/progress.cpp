@@ -13,8 +13,8 @@
 #include <ctime>
 #include <memory>
 
-#include "lib/core/error.h"
-#include "lib/core/fd.h"
+#include "lib/core/error/error.h"
+#include "lib/core/posix/fd.h"
 
 namespace {
 

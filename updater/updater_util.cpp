@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/core/error.h"
-#include "lib/core/shell.h"
-#include "lib/storage/fs.h"
+#include "lib/core/error/error.h"
+#include "lib/core/posix/shell.h"
+#include "lib/storage/fs/fs.h"
 #include "updater/driver_state.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
 
 namespace {
 

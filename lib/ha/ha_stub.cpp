@@ -1,5 +1,5 @@
 // Stand-in for the high-availability status (waiting for: "high-availability status library").
-#include "lib/core/stage_stub.h"
+#include "updater/stagestub/stage_stub.h"
 #include "lib/ha/ha.h"
 
 int HAIsRunning() { return oxn::StageStubInt("ha_is_running", 0); }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/core/boot_lock.h"
+#include "lib/core/bootlock/boot_lock.h"
 #include "sim/sandbox.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/cksum.h"
-#include "lib/core/proc.h"
+#include "lib/core/cksum/cksum.h"
+#include "lib/core/proc/proc.h"
 #include "sim/sandbox.h"
 #include "tests/scratch_dir.h"
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/core/cksum.h"
-#include "lib/core/error.h"
+#include "lib/core/cksum/cksum.h"
+#include "lib/core/error/error.h"
 #include "sim/sandbox.h"
 #include "tests/cksum/cksum_test_util.h"
 

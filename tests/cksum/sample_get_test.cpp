@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/core/cksum.h"
-#include "lib/core/error.h"
+#include "lib/core/cksum/cksum.h"
+#include "lib/core/error/error.h"
 #include "sim/sandbox.h"
 #include "tests/cksum/cksum_test_util.h"
 

@@ -1,7 +1,7 @@
 // Configuration flags and system information, each run in a fresh appliance sandbox so that the
 // real paths ("/etc.defaults/nimbinfo.conf", the marker files in "/tmp", "/proc/sys/kernel")
 // are used; NLIBCFileTouch also in a scratch directory of the build tree.
-#include "lib/core/conf.h"
+#include "lib/core/conf/conf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/error.h"
+#include "lib/core/error/error.h"
 #include "sim/sandbox.h"
 #include "tests/scratch_dir.h"
 

@@ -1,6 +1,6 @@
 // Unicode services: case-insensitive comparison and upper-casing of UTF-8 with non-ASCII letters,
 // characters whose upper case is longer, and invalid UTF-8.
-#include "lib/core/unicode.h"
+#include "lib/core/unicode/unicode.h"
 
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/error.h"
+#include "lib/core/error/error.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/core/error.h"
+#include "lib/core/error/error.h"
 #include "tests/scratch_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
 #include "tests/keyvalue/kv_test_util.h"
 
 using namespace std::string_view_literals;

@@ -11,8 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
 #include "tests/keyvalue/kv_test_util.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
-#include "lib/core/szlist.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/strings/szlist.h"
 #include "tests/keyvalue/kv_test_util.h"
 
 namespace {

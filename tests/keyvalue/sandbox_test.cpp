@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
 #include "tests/keyvalue/kv_test_util.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/core/error.h"
-#include "lib/core/lock.h"
-#include "lib/core/proc.h"
+#include "lib/core/error/error.h"
+#include "lib/core/lock/lock.h"
+#include "lib/core/proc/proc.h"
 #include "sim/sandbox.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/core/lock.h"
+#include "lib/core/lock/lock.h"
 
 namespace {
 

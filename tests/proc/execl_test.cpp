@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/core/error.h"
-#include "lib/core/proc.h"
+#include "lib/core/error/error.h"
+#include "lib/core/proc/proc.h"
 #include "tests/proc/proc_test_util.h"
 
 namespace {

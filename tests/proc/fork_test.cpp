@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/core/proc.h"
+#include "lib/core/proc/proc.h"
 #include "tests/proc/proc_test_util.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/core/error.h"
-#include "lib/core/proc.h"
+#include "lib/core/error/error.h"
+#include "lib/core/proc/proc.h"
 
 namespace {
 

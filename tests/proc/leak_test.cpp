@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/core/proc.h"
+#include "lib/core/proc/proc.h"
 #include "tests/proc/proc_test_util.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/core/error.h"
-#include "lib/core/proc.h"
+#include "lib/core/error/error.h"
+#include "lib/core/proc/proc.h"
 #include "tests/proc/proc_test_util.h"
 
 namespace {

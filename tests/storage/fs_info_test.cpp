@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/storage/fs.h"
+#include "lib/storage/fs/fs.h"
 #include "sim/sandbox.h"
 
 namespace {

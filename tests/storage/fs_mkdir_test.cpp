@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/core/error.h"
-#include "lib/storage/fs.h"
+#include "lib/core/error/error.h"
+#include "lib/storage/fs/fs.h"
 #include "tests/scratch_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/szlist.h"
+#include "lib/core/strings/szlist.h"
 
 namespace szlist_test {
 

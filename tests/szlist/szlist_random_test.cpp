@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/error.h"
-#include "lib/core/szlist.h"
+#include "lib/core/error/error.h"
+#include "lib/core/strings/szlist.h"
 #include "tests/szlist/szlist_check.h"
 
 namespace {

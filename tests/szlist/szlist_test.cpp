@@ -1,6 +1,6 @@
 // String list and string hash: the documented examples, error codes, the union in every mode
 // combination, growth of both containers, and callers passing strings from the container itself.
-#include "lib/core/szlist.h"
+#include "lib/core/strings/szlist.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/error.h"
+#include "lib/core/error/error.h"
 #include "tests/szlist/szlist_check.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Stand-in for the hook runner (waiting for: "hook tables and runner").
-#include "lib/core/stage_stub.h"
+#include "updater/stagestub/stage_stub.h"
 #include "updater/hooks/hooks.h"
 
 int RunHooks(int kind) { return oxn::StageStubInt(kind == 1 ? "run_hooks_pre" : "run_hooks_post", 0); }

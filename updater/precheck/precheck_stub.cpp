@@ -1,6 +1,6 @@
 // Stand-ins for the space and compatibility prechecks (waiting for: "space checks and
 // compatibility precheck").
-#include "lib/core/stage_stub.h"
+#include "updater/stagestub/stage_stub.h"
 #include "updater/precheck/precheck.h"
 
 int CheckPackageSize(int, PATCH_VERSION_INFO*) { return oxn::StageStubInt("check_package_size", 0); }

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/core/error.h"
-#include "lib/core/keyvalue.h"
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
 #include "updater/precheck/precheck.h"
 #include "updater/progress.h"
 

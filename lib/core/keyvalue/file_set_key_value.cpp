@@ -1,0 +1,303 @@
+// NLIBCFileSetKeyValue: sets one key of a key-value file.
+//
+// An existing file is rewritten into a temporary file "<path>.XXXXXX" beside it, which takes
+// the file's owner, group and mode, is synced, and is renamed over the path; until that rename
+// the file itself is never written. Lines stream through in fixed blocks; only the start of a
+// line that may still carry the key is held back until the line is decided.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "lib/core/error/error.h"
+#include "lib/core/posix/fd.h"
+#include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/keyvalue/keyvalue_internal.h"
+
+using oxn::kv::ByteBuf;
+using oxn::kv::KeyLineMatcher;
+
+namespace {
+
+// Buffered writer on a descriptor; remembers the first failure.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  [[nodiscard]] bool Write(std::string_view s) {
+    if (s.empty()) return true;  // an empty view may have no data pointer at all
+    if (len_ + s.size() > sizeof buf_) {
+      if (!Flush()) return false;
+      if (s.size() >= sizeof buf_) return WriteAll(s.data(), s.size());
+    }
+    std::memcpy(buf_ + len_, s.data(), s.size());
+    len_ += s.size();
+    return true;
+  }
+
+  [[nodiscard]] bool Flush() {
+    const size_t n = len_;
+    len_ = 0;
+    return WriteAll(buf_, n);
+  }
+
+ private:
+  [[nodiscard]] bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  int fd_;
+  size_t len_ = 0;
+  char buf_[64 * 1024];
+};
+
+// A line format holds at most two "%s" (the key, then the value) and "%%"; any other
+// conversion would read arguments that are not there.
+[[nodiscard]] bool IsValidFormat(std::string_view fmt) {
+  int strings = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (++i == fmt.size()) return false;
+    if (fmt[i] == 's') {
+      if (++strings > 2) return false;
+    } else if (fmt[i] != '%') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes format(key, value) for a format accepted by IsValidFormat.
+[[nodiscard]] bool WriteFormatted(FdWriter& out, std::string_view fmt, std::string_view key,
+                                  std::string_view value) {
+  const std::string_view args[2] = {key, value};
+  int next_arg = 0;
+  size_t run = 0;  // start of the literal text not yet written
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (!out.Write(fmt.substr(run, i - run))) return false;
+    ++i;
+    if (!out.Write(fmt[i] == 's' ? args[next_arg++] : std::string_view("%"))) return false;
+    run = i + 1;
+  }
+  return out.Write(fmt.substr(run));
+}
+
+// Closes a descriptor, reporting the close's result.
+[[nodiscard]] bool CloseChecked(oxn::UniqueFd& fd) { return ::close(fd.release()) == 0; }
+
+// Removes the temporary file on every way out, unless it was renamed over the target.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (created_) ::unlink(name_.c_str());
+  }
+
+  // Creates "<path>.XXXXXX" exclusively with owner-only permissions; false on failure.
+  [[nodiscard]] bool Create(std::string_view path, oxn::UniqueFd* fd) {
+    if (!name_.Append(path) || !name_.Append(".XXXXXX")) return false;
+    fd->reset(::mkostemp(name_.data(), O_CLOEXEC));
+    created_ = static_cast<bool>(*fd);
+    return created_;
+  }
+  [[nodiscard]] const char* name() const { return name_.c_str(); }
+  void Renamed() { created_ = false; }
+
+ private:
+  ByteBuf name_;
+  bool created_ = false;
+};
+
+// The file does not exist: create it with the one line.
+int CreateWithLine(oxn::UniqueFd& fd, std::string_view fmt, std::string_view key,
+                   std::string_view value) {
+  {
+    FdWriter out(fd.get());
+    if (!WriteFormatted(out, fmt, key, value) || !out.Flush() || ::fsync(fd.get()) != 0) {
+      NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+      return -1;
+    }
+  }
+  if (!CloseChecked(fd)) {
+    NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+    return -1;
+  }
+  return 1;
+}
+
+// Copies the file on `in` to `out`, writing format(K, value) in place of the first line that
+// carries the key and dropping the later ones; appends the line when none does.
+// 0 on success; -1 with the failure recorded.
+int CopyReplacing(int in, FdWriter& out, std::string_view fmt, std::string_view key,
+                  std::string_view value) {
+  oxn::kv::LineReader reader(in);
+  KeyLineMatcher matcher(key);
+  ByteBuf head;  // bytes of the current line from earlier segments while it is undecided
+  enum class Phase { kMatching, kCopy, kDrop } phase = Phase::kMatching;
+  bool replaced = false;
+  bool any_byte = false;     // the file is not empty
+  bool last_newline = true;  // the file's last line ends with a line feed
+
+  matcher.StartLine();
+  oxn::kv::LineSegment seg;
+  for (;;) {
+    const int r = reader.Next(&seg);
+    if (r == 0) break;
+    if (r < 0) {
+      NLIBC_ERR_SET(NLIBC_ERR_WRITE);  // the read stopped before the end of the file
+      return -1;
+    }
+    any_byte = any_byte || !seg.bytes.empty() || seg.newline;
+    // The segment with its line feed, as it stands in the reader's block.
+    const std::string_view whole(seg.bytes.data(), seg.bytes.size() + (seg.newline ? 1 : 0));
+    bool ok = true;
+
+    if (phase == Phase::kMatching) {
+      size_t used = matcher.Feed(seg.bytes);
+      if (matcher.result() == KeyLineMatcher::Result::kPending) {
+        if (!seg.ends_line) {
+          if (!head.Append(seg.bytes)) {
+            NLIBC_ERR_SET(NLIBC_ERR_NOMEM);
+            return -1;
+          }
+          continue;
+        }
+        matcher.EndLine(seg.newline);
+        used = seg.bytes.size();
+      }
+      if (matcher.result() == KeyLineMatcher::Result::kNoMatch) {
+        ok = out.Write(head.view()) && out.Write(whole);
+        phase = Phase::kCopy;
+      } else {
+        // The line carries the key. Its key text K is the line's text before the '=' that
+        // ends the key piece, blanks and quotes kept. Without '=' it is the line's text (up to
+        // a NUL) less trailing blanks, so that the line reads back as the key with the value.
+        // Leading '=' characters stay part of K: cutting at the line's very first '=' would turn
+        // "==key=v" into "=new", a line that no longer carries the key.
+        if (!head.Append(seg.bytes.substr(0, used))) {
+          NLIBC_ERR_SET(NLIBC_ERR_NOMEM);
+          return -1;
+        }
+        std::string_view k = head.view();
+        if (matcher.ended_by_equals()) {
+          k.remove_suffix(1);
+        } else {
+          k = oxn::kv::UpToNul(k);
+          while (!k.empty() && oxn::kv::IsBlank(k.back())) k.remove_suffix(1);
+        }
+        if (!replaced) ok = WriteFormatted(out, fmt, k, value);
+        replaced = true;
+        phase = Phase::kDrop;  // the rest of the line; later lines of the key drop whole
+      }
+    } else if (phase == Phase::kCopy) {
+      ok = out.Write(whole);
+    }
+    if (!ok) {
+      NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+      return -1;
+    }
+    if (seg.ends_line) {
+      last_newline = seg.newline;
+      phase = Phase::kMatching;
+      head.Clear();
+      matcher.StartLine();
+    }
+  }
+
+  if (!replaced) {
+    if ((any_byte && !last_newline && !out.Write("\n")) || !WriteFormatted(out, fmt, key, value)) {
+      NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format) {
+  if (path == nullptr || key == nullptr || value == nullptr) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return -1;
+  }
+  const std::string_view fmt = format != nullptr ? format : "%s=%s\n";
+  if (!IsValidFormat(fmt)) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return -1;
+  }
+
+  oxn::UniqueFd in;
+  // Only a file that does not exist is created, never one that merely cannot be opened: that
+  // would destroy its content. O_EXCL creates without following a symbolic link; if another
+  // process created the file in between, it is read and rewritten instead.
+  for (int attempt = 0; !in; ++attempt) {
+    in.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (in) break;
+    if (errno != ENOENT) {
+      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+      return -1;
+    }
+    oxn::UniqueFd created(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (created) return CreateWithLine(created, fmt, key, value);
+    if (errno != EEXIST || attempt > 0) {
+      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+      return -1;
+    }
+  }
+
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) {
+    NLIBC_ERR_SET(NLIBC_ERR_STAT);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+    return -1;
+  }
+
+  TempFile temp;
+  oxn::UniqueFd out_fd;
+  if (!temp.Create(path, &out_fd)) {
+    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+    return -1;
+  }
+  {
+    FdWriter out(out_fd.get());
+    if (CopyReplacing(in.get(), out, fmt, key, value) != 0) return -1;
+    // Owner before mode: a change of owner clears the set-id bits. Both before the sync, so
+    // that the renamed file is durable with its final attributes.
+    if (!out.Flush() || ::fchown(out_fd.get(), st.st_uid, st.st_gid) != 0 ||
+        ::fchmod(out_fd.get(), st.st_mode & 07777) != 0 || ::fsync(out_fd.get()) != 0) {
+      NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+      return -1;
+    }
+  }
+  if (!CloseChecked(out_fd)) {
+    NLIBC_ERR_SET(NLIBC_ERR_WRITE);
+    return -1;
+  }
+  if (::rename(temp.name(), path) != 0) {
+    NLIBC_ERR_SET(NLIBC_ERR_RENAME);
+    return -1;
+  }
+  temp.Renamed();
+  return 1;
+}

@@ -1,0 +1,28 @@
+// NLIBCStrTrimSpace: trims blanks and one pair of enclosing double quotes.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/keyvalue/keyvalue_internal.h"
+
+int NLIBCStrTrimSpace(char* src, char* dst) {
+  if (src == nullptr) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return -1;
+  }
+  const size_t len = std::strlen(src);
+  // A destination inside the source, after its first byte, would be overwritten while read.
+  const auto s = reinterpret_cast<uintptr_t>(src);
+  const auto d = reinterpret_cast<uintptr_t>(dst);
+  if (dst != nullptr && d > s && d <= s + len) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return -1;
+  }
+  if (dst == nullptr) dst = src;
+  const std::string_view out = oxn::kv::TrimBlanksAndQuotes({src, len});
+  std::memmove(dst, out.data(), out.size());
+  dst[out.size()] = '\0';
+  return static_cast<int>(out.size());
+}

@@ -1,0 +1,16 @@
+// NLIBCSzListFind: index of the first item equal to a string byte for byte.
+#include "lib/core/error/error.h"
+#include "lib/core/strings/szlist_internal.h"
+
+int NLIBCSzListFind(const NLIBCSzList* list, const char* str) {
+  using namespace oxn::szlist;
+  if (list == nullptr || str == nullptr || OrderOf(list->sortMode) == Order::kCase) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return -1;
+  }
+  if (OrderOf(list->sortMode) == Order::kByte) {
+    const SearchResult r = BinarySearch(list, list->count, str, Order::kByte);
+    return r.found ? r.pos : -1;
+  }
+  return LinearSearch(list, 0, list->count, str, Order::kByte);
+}
