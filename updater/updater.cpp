@@ -334,7 +334,8 @@ bool EnterUpdateDirectory() {
     // A program in "/" ("/updater") lives in "/": the cut alone would leave an empty path.
     if (dir.empty()) dir = "/";
   } else {
-    dir = st.targetVolume + "/upd@te";
+    dir = st.targetVolume;
+    dir += "/upd@te";
   }
   errno = ENAMETOOLONG;
   if (dir.size() <= kUpdateDirMax && chdir(dir.c_str()) == 0) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::filesystem::path kScenarioDir = std::filesystem::path(__FILE__).parent_path() / "../../sim/scenarios";
+const std::filesystem::path kScenarioDir = std::filesystem::path(OXN_SOURCE_DIR) / "sim/scenarios";
 
 class ScenarioFile : public ::testing::Test {
  protected:

@@ -162,7 +162,7 @@ TEST(FsAvailSize, FollowsTheFilesystemHoldingThePath) {
     EXPECT_EQ(NLIBCErrorGetCode(), NLIBC_ERR_BAD_PARAM);
     bool logged = false;  // "module(line)bad parameter", without a colon
     for (const sim::SyslogRecord& r : box.Syslog()) {
-      logged |= r.text.rfind("fs_get_avail_size.cpp(", 0) == 0 &&
+      logged |= r.text.rfind("fs_info_get.cpp(", 0) == 0 &&
                 r.text.find(")bad parameter") != std::string::npos && r.priority == LOG_ERR;
     }
     EXPECT_TRUE(logged);

@@ -4,19 +4,18 @@
 // reference checksum output that is written to "/tmp/cksum.tmp" for the file (the checksum
 // tool's output, or a fixed line for links, devices and FIFOs), its sample key and sum
 // against NIMBCksumSampleGet. The optional trailer carries the totals of the entries above it.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
 #include <limits>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/core/cksum/cksum.h"
 #include "lib/core/cksum/cksum_internal.h"
@@ -267,4 +266,9 @@ int NIMBCksumCheckDir(const char* directory, int trailer_required) {
     if (const int rc = checker.CheckEntry(line); rc != 0) return rc;
     ++entries;
   }
+}
+
+int NIMBCksumVerify(const char* directory) {
+  if (directory == nullptr || directory[0] == '\0') return NIMB_CKSUM_ERR_NO_DIR;
+  return NIMBCksumCheckDir(directory, 0);
 }

@@ -1,4 +1,6 @@
-// NLIBCFileCheckKeyValue: compares the value of one key with an expected text.
+// File checks: whether a key holds a value, and whether a path is a regular file.
+#include <sys/stat.h>
+
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
 
@@ -30,4 +32,10 @@ int NLIBCFileCheckKeyValue(const char* path, const char* key, const char* expect
   }
   if (r == 0) return def;
   return EqualIgnoringAsciiCase(value, expected) ? 1 : 0;
+}
+
+int NLIBCFileIsRegular(const char* path) {
+  if (path == nullptr) return 0;
+  struct stat st;
+  return (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) ? 1 : 0;
 }

@@ -1,5 +1,6 @@
-// NLIBCFileLineMatch: whether a line contains, starts with or ends with a pattern.
+// Line patterns: whole-line matches with wildcards, key matches and section header lines.
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -50,4 +51,21 @@ int NLIBCFileLineMatch(const char* line, const char* pattern, int flags) {
     return text.ends_with(pat) ? 1 : 0;
   }
   return text.find(pat) != std::string_view::npos ? 1 : 0;
+}
+
+int NLIBCFileLineKeyMatch(char* line, const char* key) {
+  if (line == nullptr || key == nullptr) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    return 0;
+  }
+  if (line[0] == ';' || line[0] == '#') return 0;
+  char* cursor = line;
+  const char* piece = NLIBCStrNextToken(&cursor, "=");
+  if (piece == nullptr) return 0;
+  return oxn::kv::TrimBlanksAndQuotes(piece) == std::string_view(key) ? 1 : 0;
+}
+
+int NLIBCFileIsSectionLine(const char* line, int length) {
+  if (line == nullptr || length < 0) return 0;
+  return oxn::kv::IsSectionHeader({line, static_cast<size_t>(length)}) ? 1 : 0;
 }

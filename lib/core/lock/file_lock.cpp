@@ -1,14 +1,15 @@
-// NLIBCFileLock: takes several lock files of the table in one call, in table order, with
-// retries 50 ms apart until the time-out.
-#include <sys/file.h>
-
+// Taking file locks, and making sure the lock directory and files exist.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "lib/core/error/error.h"
 #include "lib/core/lock/lock.h"
+#include "lib/core/posix/fd.h"
 
 namespace {
 
@@ -104,4 +105,23 @@ int NLIBCFileLock(uint32_t request, int timeout) {
       return -1;
     }
   }
+}
+
+int NLIBCFileLockCheckDir() {
+  for (const FILE_LOCK_ENTRY* entry = NLIBCFileLockTableGet(); entry->mask != 0; ++entry) {
+    struct stat st;
+    if (stat(entry->path, &st) == 0 && S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const oxn::UniqueFd file(open(entry->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0444));
+    if (!file) {
+      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+      return -1;
+    }
+    // The creation mode is subject to the umask; the files must be 0444 exactly.
+    if (fchmod(file.get(), 0444) != 0) {
+      OXN_LOG("fchmod failed, %m");
+    }
+  }
+  return 0;
 }

@@ -1,4 +1,4 @@
-// NLIBCFileUnlock: gives back one use of each held lock; the last use unlocks and closes.
+// Releasing file locks: the named ones, or every lock file this process holds open.
 #include <sys/file.h>
 
 #include "lib/core/error/error.h"
@@ -19,6 +19,16 @@ int NLIBCFileUnlock(uint32_t bits) {
       NLIBC_ERR_SET(NLIBC_ERR_UNLOCK);
       rc = -1;
     }
+    if (oxn::filelock::CloseEntry(*entry) != 0) {
+      rc = -1;
+    }
+  }
+  return rc;
+}
+
+int NLIBCFileLockCloseAll() {
+  int rc = 0;
+  for (FILE_LOCK_ENTRY* entry = NLIBCFileLockTableGet(); entry->mask != 0; ++entry) {
     if (oxn::filelock::CloseEntry(*entry) != 0) {
       rc = -1;
     }

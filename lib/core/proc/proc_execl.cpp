@@ -1,10 +1,8 @@
-// NLIBCProcExecl (through NLIBIProcExecv): runs a program with an argument vector and waits
-// for its exit status, with automatic child reaping suspended for the call.
+// Running a program with an argument list and waiting for it, loud or quiet.
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "lib/core/error/error.h"
 #include "lib/core/proc/proc.h"
@@ -79,4 +77,18 @@ int NLIBIProcExecv(const char* path, int flags, const char* const* argv) {
     return -1;
   }
   return WEXITSTATUS(status);
+}
+
+namespace {
+
+constexpr int kQuietFlags = NLIBC_PROC_FORK_RESET_NICE | NLIBC_PROC_FORK_SETSID |
+                            NLIBC_PROC_FORK_CHDIR_ROOT | NLIBC_PROC_FORK_CLEAR_ENV |
+                            NLIBC_PROC_FORK_CLOSE_LOCKS | NLIBC_PROC_FORK_DEVNULL;
+static_assert(kQuietFlags == 0xBB);
+
+}  // namespace
+
+int NLIBCProcExeclQuiet(const char* path, const char* a1, const char* a2, const char* a3,
+                        const char* a4) {
+  return NLIBCProcExecl(path, kQuietFlags, a1, a2, a3, a4);
 }

@@ -1,15 +1,14 @@
-// NLIBCProcFork: fork with the child-preparation options (including the double fork).
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Forking with the standard streams, lock files, environment and session set up for the child.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/core/error/error.h"
 #include "lib/core/lock/lock.h"
@@ -131,4 +130,17 @@ pid_t NLIBCProcFork(int flags) {
     }
   }
   return 0;
+}
+
+pid_t NLIBCProcForkCloseIo() {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    OXN_LOG("fork error, errno=%m");
+    return -1;
+  }
+  if (pid == 0) {
+    oxn::proc::RedirectStdioToDevNull();
+  }
+  return pid;
 }

@@ -1,7 +1,8 @@
-// NLIBCSzListRemove: takes the item at an index out of a string list.
+// Removing from a string list: by position, the first and the last item.
 #include <cstring>
 
 #include "lib/core/error/error.h"
+#include "lib/core/strings/szlist.h"
 #include "lib/core/strings/szlist_internal.h"
 
 const char* NLIBCSzListRemove(NLIBCSzList* list, int index) {
@@ -18,4 +19,10 @@ const char* NLIBCSzListRemove(NLIBCSzList* list, int index) {
   // Only the pointer is given back; the string's bytes stay until the list is rebuilt.
   list->cbFree += static_cast<int32_t>(kItemSize);
   return removed;
+}
+
+const char* NLIBCSzListRemoveFirst(NLIBCSzList* list) { return NLIBCSzListRemove(list, 0); }
+
+const char* NLIBCSzListRemoveLast(NLIBCSzList* list) {
+  return NLIBCSzListRemove(list, list == nullptr ? -1 : list->count - 1);
 }
