@@ -132,6 +132,7 @@ void SetClusterRunning(bool running) {
 }
 
 constexpr char kClusterSerial[] = "2160HA0000042";
+constexpr char kCachedSerial[] = "2160HA0000043";
 
 enum class Serial { kDevice, kCluster, kNone };
 
@@ -140,25 +141,39 @@ struct SerialCase {
   const char* model;           // content of /etc.defaults/nimbinfo.conf
   bool cluster_running;
   std::optional<std::string> ha_conf;  // content of the cluster configuration
+  const char* cache;                   // content of its cache "/tmp/.ha.conf" or null
+  bool cache_is_link;                  // the cache is a symbolic link to such a file
   Serial expected;
+  const char* cluster_serial;          // the serial expected with Serial::kCluster
   bool fallback_logged;
 };
 
 TEST(VaultInputs, ClusterSerialRules) {
   SIM_REQUIRE_ROOT();
   const std::string ha_conf = std::string("host0=\"nodeA\"\nha_sn=\"") + kClusterSerial + "\"\n";
+  const std::string cached_text = std::string("ha_sn=") + kCachedSerial + "\n";
+  const char* cached = cached_text.c_str();
   const SerialCase cases[] = {
-      {"model without support_xa", "unique=\"x\"\n", true, ha_conf, Serial::kDevice, false},
-      {"support_xa in capitals", "support_xa=\"YES\"\n", true, ha_conf, Serial::kDevice, false},
-      {"running cluster", "support_xa=\"yes\"\n", true, ha_conf, Serial::kCluster, false},
-      {"running cluster, dual head", "support_xa=\"yes\"\nsupport_dual_head=\"yes\"\n", true, ha_conf,
-       Serial::kCluster, false},
-      {"running cluster without the key", "support_xa=\"yes\"\n", true, "host0=\"nodeA\"\n", Serial::kDevice, true},
-      {"running cluster without configuration", "support_xa=\"yes\"\n", true, std::nullopt, Serial::kDevice, true},
-      {"no cluster", "support_xa=\"yes\"\n", false, ha_conf, Serial::kDevice, false},
-      {"no cluster, dual head", "support_xa=\"yes\"\nsupport_dual_head=\"yes\"\n", false, ha_conf, Serial::kNone,
+      {"model without support_xa", "unique=\"x\"\n", true, ha_conf, nullptr, false, Serial::kDevice, nullptr, false},
+      {"support_xa in capitals", "support_xa=\"YES\"\n", true, ha_conf, nullptr, false, Serial::kDevice, nullptr,
        false},
-      {"dual head without support_xa", "support_dual_head=\"yes\"\n", false, ha_conf, Serial::kDevice, false},
+      {"running cluster", "support_xa=\"yes\"\n", true, ha_conf, nullptr, false, Serial::kCluster, kClusterSerial,
+       false},
+      {"running cluster, dual head", "support_xa=\"yes\"\nsupport_dual_head=\"yes\"\n", true, ha_conf, nullptr, false,
+       Serial::kCluster, kClusterSerial, false},
+      {"running cluster, serial from the cache", "support_xa=\"yes\"\n", true, ha_conf, cached, false,
+       Serial::kCluster, kCachedSerial, false},
+      {"running cluster, cache that is a link", "support_xa=\"yes\"\n", true, ha_conf, cached, true,
+       Serial::kCluster, kClusterSerial, false},
+      {"running cluster without the key", "support_xa=\"yes\"\n", true, "host0=\"nodeA\"\n", nullptr, false,
+       Serial::kDevice, nullptr, true},
+      {"running cluster without configuration", "support_xa=\"yes\"\n", true, std::nullopt, nullptr, false,
+       Serial::kDevice, nullptr, true},
+      {"no cluster", "support_xa=\"yes\"\n", false, ha_conf, nullptr, false, Serial::kDevice, nullptr, false},
+      {"no cluster, dual head", "support_xa=\"yes\"\nsupport_dual_head=\"yes\"\n", false, ha_conf, nullptr, false,
+       Serial::kNone, nullptr, false},
+      {"dual head without support_xa", "support_dual_head=\"yes\"\n", false, ha_conf, nullptr, false,
+       Serial::kDevice, nullptr, false},
   };
   auto box = sim::Sandbox::Create(Appliance(), nullptr);
   ASSERT_NE(box, nullptr);
@@ -166,7 +181,15 @@ TEST(VaultInputs, ClusterSerialRules) {
     SCOPED_TRACE(c.name);
     // A process of its own for each case: the dual-head flag is cached per process.
     sim::RunInSandbox(*box, [&] {
-      for (const char* marker : {"/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/.ha.conf"}) unlink(marker);
+      for (const char* marker : {"/tmp/.dualhead", "/tmp/.not.dualhead", "/tmp/.ha.conf", "/tmp/ha.conf.elsewhere"}) {
+        unlink(marker);
+      }
+      if (c.cache != nullptr) {
+        ASSERT_TRUE(Spit(c.cache_is_link ? "/tmp/ha.conf.elsewhere" : "/tmp/.ha.conf", c.cache));
+        if (c.cache_is_link) {
+          ASSERT_EQ(symlink("/tmp/ha.conf.elsewhere", "/tmp/.ha.conf"), 0);
+        }
+      }
       ASSERT_TRUE(Spit("/etc.defaults/nimbinfo.conf", c.model));
       SetClusterRunning(c.cluster_running);
       unlink("/usr/nimb/etc/packages/TwinGuard/ha.conf");
@@ -176,7 +199,7 @@ TEST(VaultInputs, ClusterSerialRules) {
       }
       const size_t fallbacks = Records(*box, "Failed to get HA serial number from conf.").size();
       ExpectKey(*box, c.expected != Serial::kNone,
-                c.expected == Serial::kCluster ? std::optional<std::string>(kClusterSerial) : std::nullopt);
+                c.expected == Serial::kCluster ? std::optional<std::string>(c.cluster_serial) : std::nullopt);
       const auto records = Records(*box, "Failed to get HA serial number from conf.");
       EXPECT_EQ(records.size() > fallbacks, c.fallback_logged);
       if (c.fallback_logged && !records.empty()) {
