@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -197,14 +198,11 @@ bool HwAddrDigest(std::span<unsigned char> out) {
   return digest.Final(out);
 }
 
-// Digest of the processor signature (leaf 1, EAX, little-endian) and brand string (leaves
-// 0x80000002-0x80000004, up to its first NUL; empty when the processor has none).
+// The processor identification of this machine, digested as ProcessorDigestOf says.
 bool ProcessorDigest(std::span<unsigned char> out) {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned char signature[4] = {static_cast<unsigned char>(eax), static_cast<unsigned char>(eax >> 8),
-                                      static_cast<unsigned char>(eax >> 16), static_cast<unsigned char>(eax >> 24)};
-  unsigned char brand[48] = {};
+  std::array<unsigned char, kBrandSize> brand{};
   if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000004u) {
     for (unsigned leaf = 0; leaf < 3; ++leaf) {
       unsigned regs[4] = {};
@@ -214,10 +212,7 @@ bool ProcessorDigest(std::span<unsigned char> out) {
       }
     }
   }
-  Digest digest(out.size());
-  digest.Update(signature, sizeof signature);
-  digest.Update(brand, strnlen(reinterpret_cast<const char*>(brand), sizeof brand));
-  return digest.Final(out);
+  return ProcessorDigestOf(eax, brand, out);
 }
 
 // Digest of "/proc/cpuinfo", every line with its line break, except the clock-speed and bogomips
@@ -251,6 +246,16 @@ bool CpuinfoDigest(std::span<unsigned char> out) {
 }
 
 }  // namespace
+
+bool ProcessorDigestOf(std::uint32_t signature, std::span<const unsigned char, kBrandSize> brand,
+                       std::span<unsigned char> out) {
+  const unsigned char le[4] = {static_cast<unsigned char>(signature), static_cast<unsigned char>(signature >> 8),
+                               static_cast<unsigned char>(signature >> 16), static_cast<unsigned char>(signature >> 24)};
+  Digest digest(out.size());
+  digest.Update(le, sizeof le);
+  digest.Update(brand.data(), strnlen(reinterpret_cast<const char*>(brand.data()), brand.size()));
+  return digest.Final(out);
+}
 
 bool DeriveKey(bool legacy, std::span<unsigned char, kKeySize> key) {
   SecureBytes parts(3 * kDigestSize);

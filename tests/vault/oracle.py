@@ -5,11 +5,14 @@ PyNaCl, the processor identification from the cpuid instruction itself.
 
     oracle.py ROOT [--serial TEXT] seal current|legacy PLAIN VAULT
     oracle.py ROOT [--serial TEXT] open current|legacy VAULT PLAIN
+    oracle.py ROOT processor SIGNATURE BRAND DIGEST
 
 ROOT is the appliance's root directory; the serial number, the interface count, the address
 lines and /proc/cpuinfo are read below it. --serial replaces the serial-number text (the
 cluster's serial number). seal encrypts the 496 bytes of PLAIN into the 512-byte VAULT; open
-decrypts VAULT into PLAIN and exits 1 when it does not decrypt with that key.
+decrypts VAULT into PLAIN and exits 1 when it does not decrypt with that key. processor writes
+the 16-byte processor digest of a given identification: SIGNATURE is the value of cpuid leaf 1,
+EAX (decimal), BRAND a file with the 48 register bytes of leaves 0x80000002-0x80000004.
 """
 
 import argparse
@@ -80,13 +83,14 @@ def address_bytes(root):
     return out
 
 
-def processor_input():
-    signature = cpuid(1)[0].to_bytes(4, "little")
-    brand = b""
-    if cpuid(0x80000000)[0] >= 0x80000004:
-        for leaf in (0x80000002, 0x80000003, 0x80000004):
-            brand += b"".join(r.to_bytes(4, "little") for r in cpuid(leaf))
-    return signature + brand.split(b"\0")[0]
+def processor_input(signature=None, brand=None):
+    if signature is None:
+        signature = cpuid(1)[0]
+        brand = b""
+        if cpuid(0x80000000)[0] >= 0x80000004:
+            for leaf in (0x80000002, 0x80000003, 0x80000004):
+                brand += b"".join(r.to_bytes(4, "little") for r in cpuid(leaf))
+    return signature.to_bytes(4, "little") + brand.split(b"\0")[0]
 
 
 def cpuinfo_input(root):
@@ -105,11 +109,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("root")
     parser.add_argument("--serial")
-    parser.add_argument("action", choices=["seal", "open"])
-    parser.add_argument("kind", choices=["current", "legacy"])
+    parser.add_argument("action", choices=["seal", "open", "processor"])
+    parser.add_argument("kind")
     parser.add_argument("source")
     parser.add_argument("target")
     args = parser.parse_args()
+    if args.action == "processor":
+        with open(args.source, "rb") as f:
+            brand = f.read()
+        with open(args.target, "wb") as f:
+            f.write(b2b(processor_input(int(args.kind), brand), 16))
+        return 0
+    if args.kind not in ("current", "legacy"):
+        parser.error("kind must be current or legacy")
     key, nonce = key_and_nonce(args.root, args.kind, args.serial)
     box = nacl.secret.SecretBox(key)
     with open(args.source, "rb") as f:
