@@ -102,7 +102,9 @@ bool HaConfCacheUsable() {
   return lstat(kHaConfCachePath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
-// The cluster's serial number, key "ha_sn" of the cluster configuration (its cache first).
+// The cluster's serial number, key "ha_sn" of the cluster configuration (its cache first), read
+// the way the high-availability library reads its configuration items; it moves to that
+// library's HAConfGet once the library offers it.
 bool ReadClusterSerial(SecureBytes& serial, std::size_t* length) {
   char value[1024];
   int found = 0;
@@ -249,10 +251,10 @@ bool CpuinfoDigest(std::span<unsigned char> out) {
 
 bool ProcessorDigestOf(std::uint32_t signature, std::span<const unsigned char, kBrandSize> brand,
                        std::span<unsigned char> out) {
-  const unsigned char le[4] = {static_cast<unsigned char>(signature), static_cast<unsigned char>(signature >> 8),
-                               static_cast<unsigned char>(signature >> 16), static_cast<unsigned char>(signature >> 24)};
+  unsigned char little_endian[4];
+  for (unsigned i = 0; i < 4; ++i) little_endian[i] = static_cast<unsigned char>(signature >> (8 * i));
   Digest digest(out.size());
-  digest.Update(le, sizeof le);
+  digest.Update(little_endian, sizeof little_endian);
   digest.Update(brand.data(), strnlen(reinterpret_cast<const char*>(brand.data()), brand.size()));
   return digest.Final(out);
 }
