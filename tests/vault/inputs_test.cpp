@@ -38,7 +38,7 @@ std::string AddressLines(unsigned n) {
 
 // With a vault that the reference derivation sealed under the current key from the same
 // inputs (when valid is true), the program must find it current; with invalid inputs it must
-// fail to derive a key, and then not write either.
+// fail to derive the current and the legacy key, and then neither write nor load.
 void ExpectKey(sim::Sandbox& box, bool valid, const std::optional<std::string>& serial = std::nullopt) {
   const std::string plain = Plaintext(5);
   if (valid) PutVault(OracleSeal("current", plain, serial));
@@ -46,11 +46,15 @@ void ExpectKey(sim::Sandbox& box, bool valid, const std::optional<std::string>& 
   ASSERT_TRUE(VaultOpen());
   EXPECT_EQ(VaultIsNew(), valid);
   if (!valid) {
+    const size_t legacy_failures = Records(box, "fail to get legacy key").size();
     EXPECT_FALSE(VaultFlush(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()));
+    unsigned char loaded[kVaultPlainSize];
+    EXPECT_FALSE(VaultLoadLegacy(loaded, sizeof loaded));
     const auto failures = Records(box, "fail to get key");
     ASSERT_EQ(failures.size(), key_failures + 2);
     EXPECT_EQ(failures.back().text, "fail to get key");
     EXPECT_EQ(failures.back().priority, LOG_ERR);
+    EXPECT_EQ(Records(box, "fail to get legacy key").size(), legacy_failures + 1);
   }
   EXPECT_TRUE(VaultClose());
 }
