@@ -136,6 +136,36 @@ TEST(FlashStage, CleanUpdateInstallsTheImagesAndTheirListAndRemovesWhatMustNotSt
   EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
 }
 
+// "updater" and "VERSION" never stay on the partition, nor "hda1.tgz" on a model that does not
+// boot from eMMC; with eMMC boot the system archive is installed and listed like the images.
+TEST(FlashStage, SystemArchiveStaysOnlyWithEmmcBoot) {
+  for (const bool emmc : {false, true}) {
+    SCOPED_TRACE(emmc ? "eMMC boot" : "disk boot");
+    Files old = OldBootFiles();
+    old["hda1.tgz"] = "old system";
+    old["updater"] = "old updater";
+    Files archive = NewBootFiles();
+    archive["hda1.tgz"] = "new system";
+    auto s = Appliance(old, archive);
+    s.files["/etc.defaults/nimbinfo.conf"] =
+        std::string("unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"") + (emmc ? "yes" : "no") + "\"\n";
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+    const Files files = PartitionFiles(*run.box);
+    EXPECT_EQ(files.count("updater"), 0u);
+    EXPECT_EQ(files.count("VERSION"), 0u);
+    if (emmc) {
+      EXPECT_EQ(files.at("hda1.tgz"), "new system");
+      EXPECT_THAT(files.at("checksum.nimb"), HasSubstr(" hda1.tgz "));
+    } else {
+      EXPECT_EQ(files.count("hda1.tgz"), 0u);
+      EXPECT_THAT(files.at("checksum.nimb"), Not(HasSubstr(" hda1.tgz ")));
+    }
+    ExpectPartitionVerifies(*run.box);
+  }
+}
+
 TEST(FlashStage, ArchiveWithoutARequiredFileStopsBeforeThePartitionIsTouched) {
   Files archive = NewBootFiles();
   archive.erase("grub_cksum.nimb");
