@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sandbox.h"
+#include "sim/storage.h"
 
 namespace oxn_test {
 
@@ -40,7 +41,21 @@ inline sim::Scenario NormalAppliance() {
   boot2.fs_type = "ext2";
   boot2.files["/zImage"] = "new kernel";
   s.disks.push_back(boot2);
+  s.stubs.push_back(sim::SfdiskStub(sim::UsualSystemDisk()));
   return s;
+}
+
+// Turns the appliance into a network install (no /initrd) whose disk carries the installed
+// system's root partition "/dev/sda1".
+inline void MakeNetworkInstall(sim::Scenario& s) {
+  s.initrd = false;
+  sim::Disk root;
+  root.dev_path = "/dev/sda1";
+  root.fs_type = "ext4";
+  for (const char* path : {"/etc.defaults/VERSION", "/etc.defaults/nimbinfo.conf"}) {
+    if (s.files.count(path) != 0) root.files[path] = s.files.at(path);
+  }
+  s.disks.push_back(root);
 }
 
 // Stand-in answers for stages that are not written yet ("name=value" lines).
