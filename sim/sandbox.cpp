@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "sim/internal.h"
+#include "sim/storage.h"
 #include "sim/util.h"
 
 #ifndef SIM_UPDATER_PATH
@@ -716,6 +717,7 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
       sb->scenario_.stubs.push_back(Stub{path, StubAnswer{}, {}, ""});
     }
   }
+  if (!sb->scenario_.partitions.empty()) AddSfdiskStub(sb->scenario_);
   sb->token_ = "oxn-sim-" + std::to_string(getpid()) + "-" + std::to_string(g_sandbox_counter++);
 
   int ready_pipe[2], pid_pipe[2];

@@ -61,6 +61,13 @@ Stub SfdiskStub(const std::vector<Partition>& table, int exit_status) {
   return stub;
 }
 
+void AddSfdiskStub(Scenario& scenario) {
+  for (const Stub& stub : scenario.stubs) {
+    if (stub.path == "/sbin/sfdisk") return;
+  }
+  scenario.stubs.push_back(SfdiskStub(scenario.partitions));
+}
+
 std::vector<Partition> UsualSystemDisk() {
   return {
       {"/dev/sda", 1, 2048, 4980480, 0xfd, "Linux raid autodetect", std::nullopt},

@@ -9,21 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/partition.h"
 #include "sim/sandbox.h"
 
 namespace sim {
-
-// One partition as "sfdisk -l -uS -N<number> <disk>" lists it.
-struct Partition {
-  std::string disk = "/dev/sda";
-  int number = 1;
-  std::uint64_t start = 2048;   // first sector
-  std::uint64_t sectors = 0;    // size in 512-byte sectors
-  unsigned type = 0x83;         // partition type, printed in hex
-  std::string type_name = "Linux";
-  // When set, printed instead of the formed line, exactly as given (no line feed added).
-  std::optional<std::string> line;
-};
 
 // The line that sfdisk prints for p: device, start, end, sectors, type in hex and its name.
 std::string SfdiskLine(const Partition& p);
@@ -32,6 +21,9 @@ std::string SfdiskLine(const Partition& p);
 // partition of table (nothing for a partition not in it or for other arguments) and exits with
 // exit_status. Its calls are recorded like those of every stub.
 Stub SfdiskStub(const std::vector<Partition>& table, int exit_status = 0);
+
+// Adds SfdiskStub(scenario.partitions) unless the scenario has an "/sbin/sfdisk" stub already.
+void AddSfdiskStub(Scenario& scenario);
 
 // The partitions of a usual system disk: a 2.4 GiB system partition 1, swap 2, data 3.
 std::vector<Partition> UsualSystemDisk();

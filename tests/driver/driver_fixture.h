@@ -41,7 +41,7 @@ inline sim::Scenario NormalAppliance() {
   boot2.fs_type = "ext2";
   boot2.files["/zImage"] = "new kernel";
   s.disks.push_back(boot2);
-  s.stubs.push_back(sim::SfdiskStub(sim::UsualSystemDisk()));
+  s.partitions = sim::UsualSystemDisk();
   return s;
 }
 

@@ -76,7 +76,7 @@ TEST(DriverCommandLine, OptionErrors) {
 TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
   const std::string volume = "/" + std::string(30, 'v');  // exactly 31 characters
   auto s = NormalAppliance();
-  s.stubs.back() = sim::SfdiskStub({}, 1);  // the system partition cannot be measured
+  s.stubs.push_back(sim::SfdiskStub({}, 1));  // the system partition cannot be measured
   const auto run = RunUpdater(s, {"-v", volume});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis

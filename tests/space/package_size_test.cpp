@@ -124,7 +124,7 @@ TEST(SystemPartition, CapacityFromSfdiskWithTheLegacyResize) {
     s.files[kUpdateDir + "/VERSION"] = Archive(c.extractsize, 10);
     std::vector<sim::Partition> table = {Part(1, 2048, c.systemSectors)};
     if (c.behind) table.push_back(Part(3, *c.behind, 1000000));
-    s.stubs.back() = sim::SfdiskStub(table);
+    s.partitions = table;
     const auto run = RunPrepared(s);
     ASSERT_TRUE(run.box);
     if (c.passes) {
@@ -140,7 +140,7 @@ TEST(SystemPartition, CapacityFromSfdiskWithTheLegacyResize) {
 
 TEST(SystemPartition, UnmeasurableSystemPartitionRefuses) {
   auto s = NormalAppliance();
-  s.stubs.back() = sim::SfdiskStub({Part(3, 9437184, 1000)}, 1);
+  s.stubs.push_back(sim::SfdiskStub({Part(3, 9437184, 1000)}, 1));
   const auto run = RunPrepared(s);
   ASSERT_TRUE(run.box);
   ExpectRefused(run, 16, kSystemMessage);
@@ -153,8 +153,7 @@ TEST(SystemPartition, KeaModelsUsePartitionsFiveAndSeven) {
     auto s = NormalAppliance();
     if (kea) s.files["/etc.defaults/nimbinfo.conf"] = kModel + "kea_oxn=\"yes\"\n";
     s.files[kUpdateDir + "/VERSION"] = Archive(1000000, 10);
-    s.stubs.back() = sim::SfdiskStub({Part(1, 2048, 1000), Part(3, 4096, 1000), Part(5, 8192, 2020480),
-                                      Part(7, 9437184, 1000000)});
+    s.partitions = {Part(1, 2048, 1000), Part(3, 4096, 1000), Part(5, 8192, 2020480), Part(7, 9437184, 1000000)};
     const auto run = RunPrepared(s);
     ASSERT_TRUE(run.box);
     std::vector<std::string> asked;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "sim/sandbox.h"
 #include "sim/storage.h"
+#include "tests/scratch_dir.h"
 #include "updater/precheck/precheck.h"
 
 namespace {
@@ -103,6 +105,36 @@ TEST(PartitionQuery, DiskNameWithOrWithoutDevPrefixAndBadArguments) {
     EXPECT_EQ(calls[0].argv.back(), "/dev/sda");
     EXPECT_EQ(calls[2].argv, (std::vector<std::string>{"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sdb"}));
     ExpectNoChild();
+  });
+}
+
+// A scenario's partition table (also from JSON) is answered by the sfdisk stand-in; an explicit
+// stub of that path wins.
+TEST(PartitionQuery, ScenarioPartitionTable) {
+  oxn_test::ScratchDir dir;
+  ASSERT_TRUE(dir.Valid());
+  const std::string json = dir / "s.json";
+  std::ofstream(json) << R"({"partitions": [
+      {"disk": "/dev/sdb", "number": 2, "start": 100, "sectors": 50, "type": 131, "type_name": "Linux"},
+      {"number": 4, "line": "odd line"}]})";
+  std::string error;
+  const auto loaded = sim::LoadScenario(json, &error);
+  ASSERT_TRUE(loaded.has_value()) << error;
+  ASSERT_EQ(loaded->partitions.size(), 2u);
+  EXPECT_EQ(loaded->partitions[1].disk, "/dev/sda");
+  sim::RunInSandbox(*loaded, [](sim::Sandbox& box) {
+    EXPECT_EQ(box.Run({"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sdb"}).out, "/dev/sdb2   100   149   50  83  Linux\n");
+    EXPECT_EQ(box.Run({"/sbin/sfdisk", "-l", "-uS", "-N4", "/dev/sda"}).out, "odd line");
+    EXPECT_EQ(box.Run({"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sda"}).out, "");
+    EXPECT_EQ(box.Run({"/sbin/sfdisk", "-l", "-N2", "/dev/sdb"}).out, "");
+  });
+
+  sim::Scenario s = *loaded;
+  s.stubs.push_back(sim::SfdiskStub({}, 3));
+  sim::RunInSandbox(s, [](sim::Sandbox& box) {
+    const auto r = box.Run({"/sbin/sfdisk", "-l", "-uS", "-N2", "/dev/sdb"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
   });
 }
 

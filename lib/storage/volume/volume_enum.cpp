@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int kReadOnly = 2;  // FS_INFO access of a read-only mount
+
 struct InfoListFree {
   void operator()(VOL_INFO* list) const { NIMBVolInfoListFree(list); }
 };
@@ -116,7 +118,7 @@ int NIMBVolInfoListGetByVolTab(VOL_INFO** list, const VOL_TAB_ROW* rows, int sin
       record->availBytes = info->availBytes;
       record->totalBytes = info->totalBytes;
       record->fsType = info->fsType;
-      record->writable = row->status == VOL_STATUS_CRASHED || info->access != FS_ACCESS_FLAG_RW ? 0 : 1;
+      record->writable = row->status == VOL_STATUS_CRASHED || info->access == kReadOnly ? 0 : 1;
       NIMBFSInfoFree(info);
     } else {
       record->fsType = -1;
