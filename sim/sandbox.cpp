@@ -612,7 +612,7 @@ void DrainSyslog(InitContext& ctx) {
   if (sethostname("oxn-sim", 7) != 0) fail(ErrnoText("sethostname"));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(ErrnoText("make / private"));
   if (!MakeRoot(ctx, &error) || !MakeSystemMounts(ctx, &error) || !MakeVolumes(ctx, &error) ||
-      !MakeFiles(ctx, &error) || !MakeSyslogReceiver(ctx, &error)) {
+      !MakeFiles(ctx, &error) || !RemountReadOnlyVolumes(sc, &error) || !MakeSyslogReceiver(ctx, &error)) {
     fail(error);
   }
   ctx.updater_bin.Reset();

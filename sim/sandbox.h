@@ -40,6 +40,7 @@ struct Volume {
   std::string mount_point;
   std::uint64_t size_bytes = 64ull << 20;
   bool ext4 = false;
+  bool read_only = false;  // remounted read-only once the scenario's files are in place
 };
 
 // Loop-backed block device with a filesystem made by mkfs, under its appliance device name.

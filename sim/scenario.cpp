@@ -124,6 +124,7 @@ std::optional<Scenario> LoadScenario(const std::string& json_path, std::string* 
           if (k == "mount_point") return r.String(x, where + "." + k, &vol.mount_point);
           if (k == "size_bytes") return r.Size(x, where + "." + k, &vol.size_bytes);
           if (k == "ext4") return r.Bool(x, where + "." + k, &vol.ext4);
+          if (k == "read_only") return r.Bool(x, where + "." + k, &vol.read_only);
           return std::nullopt;
         });
       });

@@ -3,6 +3,7 @@
 #include "sim/storage.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <cstdio>
@@ -83,6 +84,17 @@ Disk RaidSystemDevice(std::uint64_t size_bytes, const std::map<std::string, std:
   disk.size_bytes = size_bytes;
   disk.files = files;
   return disk;
+}
+
+bool RemountReadOnlyVolumes(const Scenario& scenario, std::string* error) {
+  for (const Volume& volume : scenario.volumes) {
+    if (!volume.read_only) continue;
+    if (mount(nullptr, volume.mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      *error = detail::ErrnoText("remount read-only " + volume.mount_point);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FillVolume(Sandbox& box, const std::string& mount_point, std::uint64_t free_bytes, std::string* error) {

@@ -32,6 +32,10 @@ std::vector<Partition> UsualSystemDisk();
 // with an ext4 filesystem holding files.
 Disk RaidSystemDevice(std::uint64_t size_bytes, const std::map<std::string, std::string>& files = {});
 
+// Inside the sandbox's init, after its files are written: remounts the scenario's volumes that
+// are marked read_only. False with *error set on failure.
+bool RemountReadOnlyVolumes(const Scenario& scenario, std::string* error);
+
 // Fills the volume mounted at mount_point (a tmpfs volume of the scenario, or any tmpfs) with
 // the file ".fill" until exactly free_bytes are available to unprivileged users. free_bytes must
 // be a multiple of the filesystem's block size. False with *error set when that cannot be met.

@@ -253,7 +253,6 @@ struct VolumeCase {
   std::string name;
   std::vector<sim::Volume> volumes;
   std::map<std::string, uint64_t> freeBytes;  // volume -> bytes left free
-  std::vector<std::string> readOnly;          // volumes remounted read-only
   int64_t packageextractsize;
   int installedBuild;
   bool passes;
@@ -266,6 +265,7 @@ TEST(DataVolumes, RoomForThePackagesOnAnInternalVolume) {
   const sim::Volume internal1{"/volume1", 64ull << 20, false};
   const sim::Volume internal2{"/volume2", 64ull << 20, false};
   const sim::Volume usb{"/volumeUSB1/usbshare1", 64ull << 20, false};
+  const sim::Volume readOnly2{"/volume2", 64ull << 20, false, true};
   const std::string passed = "CheckPackageSize, err=0";
   const std::string failed = "CheckPackageSize, err=-1";
   const auto capacity = [](const char* mb) {
@@ -273,21 +273,21 @@ TEST(DataVolumes, RoomForThePackagesOnAnInternalVolume) {
            " MB available.";
   };
   const std::vector<VolumeCase> cases = {
-      {"more than twice the packages' size free", {internal1}, {{"/volume1", (2048 + 4) << 10}}, {}, 1024, 7000, true,
+      {"more than twice the packages' size free", {internal1}, {{"/volume1", (2048 + 4) << 10}}, 1024, 7000, true,
        "", {"[CheckPackageSize] Find [1] internal volume, external volume count= [0]", passed}, {}},
-      {"exactly twice is not enough", {internal1}, {{"/volume1", 2048 << 10}}, {}, 1024, 7000, false, capacity("3.00"),
+      {"exactly twice is not enough", {internal1}, {{"/volume1", 2048 << 10}}, 1024, 7000, false, capacity("3.00"),
        {"[CheckPackageSize] Find [1] internal volume, external volume count= [0]", failed}, {}},
-      {"the message number", {internal1}, {}, {}, 500000, 7000, false, capacity("977.00"), {failed}, {}},
-      {"only a USB volume", {usb}, {}, {}, 500000, 7000, true, "", {passed}, {"Find ["}},
-      {"full internal volume beside an empty USB volume", {internal1, usb}, {{"/volume1", 0}}, {}, 1024, 7000, false,
+      {"the message number", {internal1}, {}, 500000, 7000, false, capacity("977.00"), {failed}, {}},
+      {"only a USB volume", {usb}, {}, 500000, 7000, true, "", {passed}, {"Find ["}},
+      {"full internal volume beside an empty USB volume", {internal1, usb}, {{"/volume1", 0}}, 1024, 7000, false,
        capacity("3.00"), {"[CheckPackageSize] Find [2] internal volume, external volume count= [1]", failed}, {}},
-      {"a second internal volume with room", {internal1, internal2}, {{"/volume1", 0}}, {}, 1024, 7000, true, "",
+      {"a second internal volume with room", {internal1, internal2}, {{"/volume1", 0}}, 1024, 7000, true, "",
        {"[CheckPackageSize] Find [2] internal volume, external volume count= [0]", passed}, {}},
-      {"a read-only volume is not counted", {internal1, internal2}, {{"/volume1", 0}}, {"/volume2"}, 1024, 7000, false,
+      {"a read-only volume is not counted", {internal1, readOnly2}, {{"/volume1", 0}}, 1024, 7000, false,
        capacity("3.00"), {"[CheckPackageSize] Find [1] internal volume, external volume count= [0]", failed}, {}},
-      {"build 7277 is still checked", {internal1}, {{"/volume1", 0}}, {}, 1024, 7277, false, capacity("3.00"), {failed},
+      {"build 7277 is still checked", {internal1}, {{"/volume1", 0}}, 1024, 7277, false, capacity("3.00"), {failed},
        {}},
-      {"build 7278 skips the volume check", {internal1}, {{"/volume1", 0}}, {}, 1024, 7278, true, "", {},
+      {"build 7278 skips the volume check", {internal1}, {{"/volume1", 0}}, 1024, 7278, true, "", {},
        {"CheckPackageSize, err="}},
   };
   for (const auto& c : cases) {
@@ -301,9 +301,6 @@ TEST(DataVolumes, RoomForThePackagesOnAnInternalVolume) {
       for (const auto& [volume, bytes] : c.freeBytes) {
         std::string error;
         EXPECT_TRUE(sim::FillVolume(box, volume, bytes, &error)) << error;
-      }
-      for (const auto& volume : c.readOnly) {
-        EXPECT_EQ(box.Run({"/bin/mount", "-o", "remount,ro", volume}).status, 0);
       }
     });
     ASSERT_TRUE(run.box);
