@@ -220,8 +220,8 @@ int IsSystemPartitionResizeable(uint64_t sectors) {
 
 int CheckSystemPartitionSize(int64_t extractsize) {
   const uint64_t size = static_cast<uint64_t>(extractsize);
-  const uint64_t required =
-      size > std::numeric_limits<uint64_t>::max() - kReserveKiB ? std::numeric_limits<uint64_t>::max() : size + kReserveKiB;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t required = size > kMax - kReserveKiB ? kMax : size + kReserveKiB;
   uint64_t capacity = 0;
   if (NLIBCConfSupportRaid() == 1) {
     const oxn::UniqueFd fd(::open(kRaidDevice, O_RDONLY | O_CLOEXEC));

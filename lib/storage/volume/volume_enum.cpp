@@ -8,29 +8,15 @@
 #include "lib/storage/attr/attr.h"
 #include "lib/storage/fs/fs.h"
 #include "lib/storage/volume/volume.h"
+#include "lib/storage/volume/volume_internal.h"
 
 namespace {
 
 constexpr int kReadOnly = 2;  // FS_INFO access of a read-only mount
 
-struct InfoListFree {
-  void operator()(VOL_INFO* list) const { NIMBVolInfoListFree(list); }
-};
-using InfoListOwner = std::unique_ptr<VOL_INFO, InfoListFree>;
-
-struct RowListFree {
-  void operator()(VOL_TAB_ROW* rows) const { NIMBVolTabListFree(rows); }
-};
-using RowListOwner = std::unique_ptr<VOL_TAB_ROW, RowListFree>;
-
-// Copies text into a field of the record; false when it does not fit (it is never cut).
-template <size_t N>
-bool CopyField(char (&dst)[N], const char* text) {
-  const size_t n = std::strlen(text);
-  if (n >= N) return false;
-  std::memcpy(dst, text, n + 1);
-  return true;
-}
+using oxn::volume::CopyField;
+using oxn::volume::InfoListOwner;
+using oxn::volume::RowListOwner;
 
 // Whether the row's volume is left out of the list: a cluster-filesystem brick or a volume
 // with attribute bit 0x2, unless options ask for them, or one whose attribute is unreadable.

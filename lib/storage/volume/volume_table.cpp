@@ -10,18 +10,17 @@
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/strings/szlist.h"
 #include "lib/storage/volume/volume.h"
+#include "lib/storage/volume/volume_internal.h"
 
 namespace {
+
+using oxn::volume::CopyField;
+using oxn::volume::RowListOwner;
 
 struct RowFree {
   void operator()(VOL_TAB_ROW* row) const { std::free(row); }
 };
 using RowOwner = std::unique_ptr<VOL_TAB_ROW, RowFree>;
-
-struct RowListFree {
-  void operator()(VOL_TAB_ROW* rows) const { NIMBVolTabListFree(rows); }
-};
-using RowListOwner = std::unique_ptr<VOL_TAB_ROW, RowListFree>;
 
 // Location class of a table word; 0 for a word outside the four known ones.
 int LocationOf(std::string_view word) {
@@ -37,15 +36,6 @@ int ContainerOf(std::string_view word) {
   if (word == "cnr-internal") return VOL_CNR_INTERNAL;
   if (word == "cnr-eunit") return VOL_CNR_EUNIT;
   return VOL_CNR_OTHER;
-}
-
-// Copies text into a path field; false when it does not fit (it is never cut).
-template <size_t N>
-bool CopyField(char (&dst)[N], const char* text) {
-  const size_t n = std::strlen(text);
-  if (n >= N) return false;
-  std::memcpy(dst, text, n + 1);
-  return true;
 }
 
 // The line without its line end, for log records.
