@@ -301,6 +301,39 @@ TEST(VolumeEnum, RowThatIsNoVolumePathFailsTheBuild) {
   });
 }
 
+// Paths are never cut: a table field beyond its 128-byte buffer drops its line, and a mount
+// point or device beyond the list record's 32 bytes fails the list.
+TEST(VolumeEnum, OverlongPathsAreRefusedNotCut) {
+  sim::RunInSandbox(sim::Scenario{}, [](sim::Sandbox& box) {
+    const std::string longMount = "/volume1/" + std::string(119, 'm');  // 128 characters
+    const std::string longDevice = "/dev/" + std::string(123, 'd');     // 128 characters
+    WriteTable("/dev/a " + longMount + " normal none loc-internal cnr-internal\n" + longDevice +
+               " /volume2 normal none loc-internal cnr-internal\n"
+               "/dev/c /volumeUSB1/usbshare1 normal none loc-usb cnr-internal\n");
+    VOL_TAB_ROW* rows = nullptr;
+    ASSERT_EQ(NIMBVolumeTableEnum(&rows, nullptr), 0);
+    EXPECT_THAT(MountPoints(rows), ElementsAre("/volumeUSB1/usbshare1"));
+    NIMBVolTabListFree(rows);
+    EXPECT_TRUE(Logged(box, "Too long device path or mount point in volume table row [/dev/a /volume1/mmm"));
+
+    const std::string mount31 = "/volumeUSB1/usbshare" + std::string(11, 's');  // fits the record
+    const std::string mount32 = mount31 + "s";
+    for (const auto& [mount, fits] : {std::pair{mount31, true}, std::pair{mount32, false}}) {
+      SCOPED_TRACE(mount);
+      WriteTable("/dev/c " + mount + " normal none loc-usb cnr-internal\n");
+      VOL_INFO* list = NIMBVolumeMountVolAllEnum(0, VOL_LOC_USB, 0);
+      if (fits) {
+        EXPECT_THAT(MountPoints(list), ElementsAre(mount));
+      } else {
+        EXPECT_EQ(list, nullptr);
+      }
+      NIMBVolInfoListFree(list);
+    }
+    EXPECT_TRUE(Logged(box, "Too long mount point [" + mount32 + "]"));
+    EXPECT_TRUE(Logged(box, "Fail to enum external volume"));
+  });
+}
+
 TEST(VolumeEnum, AttributeAndBrickVolumesLeftOutUnlessAsked) {
   sim::Scenario s;
   s.volumes.clear();
