@@ -12,6 +12,7 @@
 
 #include "sim/boot_archive.h"
 #include "sim/sandbox.h"
+#include "sim/storage.h"
 
 namespace oxn_test {
 
@@ -46,7 +47,21 @@ inline sim::Scenario NormalAppliance() {
   s.kernel["nimb_install_flag"] = "0";
   s.disks.push_back(sim::BootPartition("/dev/nimbboot2", OldBootFiles()));
   sim::AddBootArchive(s, kUpdateDir, NewBootFiles());
+  s.partitions = sim::UsualSystemDisk();
   return s;
+}
+
+// Turns the appliance into a network install (no /initrd) whose disk carries the installed
+// system's root partition "/dev/sda1".
+inline void MakeNetworkInstall(sim::Scenario& s) {
+  s.initrd = false;
+  sim::Disk root;
+  root.dev_path = "/dev/sda1";
+  root.fs_type = "ext4";
+  for (const char* path : {"/etc.defaults/VERSION", "/etc.defaults/nimbinfo.conf"}) {
+    if (s.files.count(path) != 0) root.files[path] = s.files.at(path);
+  }
+  s.disks.push_back(root);
 }
 
 // Stand-in answers for stages that are not written yet ("name=value" lines).

@@ -76,7 +76,7 @@ TEST(DriverCommandLine, OptionErrors) {
 TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
   const std::string volume = "/" + std::string(30, 'v');  // exactly 31 characters
   auto s = NormalAppliance();
-  StubStages(s, {{"check_package_size", "16"}});
+  s.stubs.push_back(sim::SfdiskStub({}, 1));  // the system partition cannot be measured
   const auto run = RunUpdater(s, {"-v", volume});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis
@@ -184,7 +184,7 @@ TEST(DriverModes, Dispatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
-    s.initrd = !c.networkInstall;
+    if (c.networkInstall) MakeNetworkInstall(s);
     StubStages(s, c.stubs);
     const auto run = RunUpdater(s, c.options);
     ASSERT_TRUE(run.box);
@@ -245,6 +245,13 @@ TEST(DriverFullUpdate, FinalLetterSAndSkippedFlash) {
   EXPECT_TRUE(run.Logged("==== Skip flash update ===="));
 }
 
+// An archive whose system archive does not fit the usual system partition.
+std::string TooLargeArchive() {
+  return "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+         "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"99999999\"\npackageextractsize=\"10\"\n"
+         "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> options;
@@ -265,7 +272,7 @@ struct FailureCase {
 TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
   const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
   const std::vector<FailureCase> cases = {
-      {"analysis refused", {}, {{"check_package_size", "16"}}, {}, 16, 'A', false, true,
+      {"analysis refused", {}, {}, {{kUpdateDir + "/VERSION", TooLargeArchive()}}, 16, 'A', false, true,
        "fail to analyze, error = 16"},
       {"flash failed before the install", {}, {}, {{"/volume1/nimbb@ckup", "a file, not a folder"}}, 15, 'P', false,
        true, "failed to backup images", true, false},
@@ -505,7 +512,7 @@ TEST(DriverFullUpdate, SmallUpdateWithoutArchiveVersionFails) {
 
 TEST(DriverFullUpdate, NetworkInstallRunsTheNcqScript) {
   auto s = NormalAppliance();
-  s.initrd = false;
+  MakeNetworkInstall(s);
   s.stubs.push_back({"/usr/nimb/etc/rc.d/J30DisableNCQ.sh", {0, "", ""}, {}, ""});
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
