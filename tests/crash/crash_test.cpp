@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -50,6 +51,12 @@ constexpr mode_t kMode = 0640;
     const int out = ::open(kOut, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (out < 0 || null < 0 || ::dup2(out, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    if (argv[0] == "/usr/bin/strace") {
+      // A sanitized tool: the leak checker cannot work under a tracer.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -166,6 +173,19 @@ void ExpectAttributes(const Initial& initial, const State& s) {
   }
 }
 
+// The sanitizers' allocator ends the process when the kernel refuses it memory; that is the
+// runtime's choice, not the write's, so a sanitized tool is not faulted in those calls.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitizedTool = true;
+#else
+constexpr bool kSanitizedTool = false;
+#endif
+
+[[nodiscard]] bool IsMemoryManagement(const std::string& name) {
+  return name == "mmap" || name == "munmap" || name == "mprotect" || name == "madvise" || name == "mremap" ||
+         name == "brk";
+}
+
 struct Fault {
   const char* name;
   const char* action;  // strace inject action
@@ -205,6 +225,7 @@ std::vector<Syscall> ForEveryFault(const Subject& subject) {
   EXPECT_FALSE(window.empty()) << clean;
 
   for (const Syscall& sc : window) {
+    if (kSanitizedTool && IsMemoryManagement(sc.name)) continue;
     for (const Fault& fault : kFaults) {
       SCOPED_TRACE(sc.name + "#" + std::to_string(sc.nth) + " " + fault.name);
       subject.prepare();
