@@ -1,9 +1,8 @@
 // Node states: the status bits of a node from the cluster software's node status file, and
 // the state code of the local, remote, "host0" or "host1" node.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,16 +26,13 @@ constexpr StatusWord kStatusWords[] = {
 // Node name -> status bits; for a name on several lines the last line counts.
 std::map<std::string, int, std::less<>> ReadNodeStatus() {
   std::map<std::string, int, std::less<>> nodes;
-  FILE* fp = std::fopen(kNodeStatusFile, "re");
-  if (fp == nullptr) {
+  std::ifstream in(kNodeStatusFile, std::ios::binary);
+  if (!in.is_open()) {
     HA_LOG_ERR("Failed to open /tmp/ha/ha_node_status: %m");
     return nodes;
   }
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, fp)) >= 0) {
-    const std::string_view text(line, static_cast<size_t>(length));
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view text(line);
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view words = text.substr(colon + 1);
@@ -46,8 +42,6 @@ std::map<std::string, int, std::less<>> ReadNodeStatus() {
     }
     nodes[std::string(text.substr(0, colon))] = bits;
   }
-  std::free(line);
-  std::fclose(fp);
   return nodes;
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/core/error/error.h"
 #include "lib/core/lock/lock.h"
+#include "lib/core/posix/fd.h"
 #include "lib/ha/ha.h"
 
 namespace {
@@ -24,11 +25,10 @@ constexpr int kHostLockTimeout = 5;
 // Empty when neither opens or the line is empty.
 void ReadSavedHostname(char* buf) {
   buf[0] = '\0';
-  FILE* fp = std::fopen(kSavedHostname, "re");
-  if (fp == nullptr) fp = std::fopen(kSavedHostnameKept, "re");
-  if (fp == nullptr) return;
-  if (std::fgets(buf, static_cast<int>(kHostnameSize), fp) == nullptr) buf[0] = '\0';
-  std::fclose(fp);
+  oxn::UniqueFile fp(std::fopen(kSavedHostname, "re"));
+  if (!fp) fp.reset(std::fopen(kSavedHostnameKept, "re"));
+  if (!fp) return;
+  if (std::fgets(buf, static_cast<int>(kHostnameSize), fp.get()) == nullptr) buf[0] = '\0';
   // The files end their line with a line break, which is no part of the name.
   buf[std::strcspn(buf, "\n")] = '\0';
 }
