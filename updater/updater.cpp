@@ -329,9 +329,8 @@ bool EnterUpdateDirectory() {
   UpdaterState& st = State();
   std::string dir;
   if (const auto slash = st.argv0.rfind('/'); slash != std::string::npos) {
-    dir = st.argv0.substr(0, slash);
     // A program in "/" ("/updater") lives in "/": the cut alone would leave an empty path.
-    if (dir.empty()) dir = "/";
+    dir.assign(st.argv0, 0, slash == 0 ? 1 : slash);
   } else {
     dir = st.targetVolume;
     dir += "/upd@te";
