@@ -70,9 +70,10 @@ enum : int {
 [[nodiscard]] int HACrmNodeStatusGet(const char* host);
 // 1 when both cluster daemons (corosync and pacemaker) are alive, else 0.
 [[nodiscard]] int HADaemonsAlive();
-// Reads configuration item (0 to 40; items 30 to 40 take an index 0 to 11) into buf, cut to
-// size - 1 characters. 0, or -1 (bad arguments, unknown item, key not found, value of 1024
-// bytes or more). Every item but the corosync key is cached in "/tmp/.ha.conf".
+// Reads configuration item (0 to 40; items 30 to 40 take an index 0 to 11, appended to the
+// key) into buf, cut to size - 1 characters. 0, or -1 (bad arguments, an item whose key this
+// program does not know, key not found, value of 1024 bytes or more). Known keys: "host0",
+// "host1", "corosync_key". Every item but the corosync key is cached in "/tmp/.ha.conf".
 [[nodiscard]] int HAConfGet(int item, int index, char* buf, int size);
 // This node's host name as the cluster knows it, into a 64-byte buffer: from the saved host
 // name files, else the system host name. 1 found, 0 empty name, -1 failure.
