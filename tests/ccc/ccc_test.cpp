@@ -183,6 +183,32 @@ TEST(CccUpgradePrepare, DecisionsAndToolPreference) {
   }
 }
 
+TEST(CccUpgradePrepare, PlantedForceMarkerDoesNotCount) {
+  SIM_REQUIRE_ROOT();
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to root's own file" : "a file of another user");
+    auto s = Host(kCompatible);
+    sim::AddVmCluster(s, Vm());
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    sim::RunInSandbox(*box, [&] {
+      if (link) {
+        Put("/tmp/root-owned", "");
+        ASSERT_EQ(symlink("/tmp/root-owned", sim::kCccForceMarker), 0);
+      } else {
+        Put(sim::kCccForceMarker, "", kUser);
+      }
+      EXPECT_EQ(CccPreHardCheck(), 0);
+      EXPECT_EQ(CccPreSoftCheck(), 0);
+      EXPECT_EQ(CccUpgradePrepare(), 0);
+    });
+    // The compatible path: nothing prepared, the guests shut down.
+    EXPECT_THAT(sim::VmClusterCalls(*box), ElementsAreArray({kGuest + " -S"}));
+    EXPECT_EQ(Logged(*box, "New version OXN is INCOMPATIBLE"), 0);
+  }
+}
+
 struct CheckCase {
   std::string name;
   sim::VmCluster vm;
