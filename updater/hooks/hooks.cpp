@@ -13,12 +13,7 @@
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/proc/child_reaping.h"
 #include "lib/core/proc/proc.h"
-
-#if __has_include("vault/vault.h")
 #include "vault/vault.h"
-#else
-int UpdateNimbPKIVaultKey();
-#endif
 
 const HOOK_ENTRY g_preHookTable[] = {
     {0, PreHookVmClusterAnalyze, HOOK_TYPE_HARD},
