@@ -174,6 +174,19 @@ TEST(HaConf, ValuesComeFromTheCacheOrTheConfigurationWhichFillsTheCache) {
   });
 }
 
+TEST(HaConf, ClusterSerialNumberIsAnItemLikeTheHostNames) {
+  SIM_REQUIRE_ROOT();
+  auto s = Unit();
+  s.files[sim::kHaConf] = "host0=\"nodeA\"\nha_sn=\"2150ABC123\"\n";
+  sim::RunInSandbox(s, [] {
+    // The key vault keys itself with it on a cluster.
+    EXPECT_EQ(Conf(HA_CONF_HA_SN), "2150ABC123");
+    EXPECT_EQ(Get(kCache), "ha_sn=\"2150ABC123\"\n");
+    Put(kCache, "ha_sn=\"cached\"\n");
+    EXPECT_EQ(Conf(HA_CONF_HA_SN), "cached");
+  });
+}
+
 TEST(HaConf, LongValuesBadArgumentsAndMissingKeys) {
   SIM_REQUIRE_ROOT();
   auto s = Unit();
