@@ -3,7 +3,6 @@
 // filtered processor-information file of the legacy key, and the BLAKE2b digests over them.
 #include <cpuid.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,8 +28,6 @@ constexpr const char* kNetifCountPath = "/proc/sys/kernel/nimb_internal_netif_nu
 constexpr const char* kMacPath = "/proc/sys/kernel/nimb_mac_addresses";
 constexpr const char* kCpuinfoPath = "/proc/cpuinfo";
 constexpr const char* kModelPath = "/etc.defaults/nimbinfo.conf";
-constexpr const char* kHaConfPath = "/usr/nimb/etc/packages/TwinGuard/ha.conf";
-constexpr const char* kHaConfCachePath = "/tmp/.ha.conf";
 
 constexpr std::size_t kSerialBufSize = 36;  // serial text of at most 35 bytes and its NUL
 constexpr std::uint64_t kMaxNetifCount = 65535;
@@ -95,27 +92,11 @@ bool ReadDeviceSerial(SecureBytes& serial, std::size_t* length) {
   return true;
 }
 
-// The cache of the cluster configuration counts only as a root-owned regular file: anyone may
-// create files in /tmp.
-bool HaConfCacheUsable() {
-  struct stat st {};
-  return lstat(kHaConfCachePath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-}
-
-// The cluster's serial number, key "ha_sn" of the cluster configuration (its cache first), read
-// the way the high-availability library reads its configuration items; it moves to that
-// library's HAConfGet once the library offers it.
+// The cluster's serial number, item "ha_sn" of the cluster configuration.
 bool ReadClusterSerial(SecureBytes& serial, std::size_t* length) {
-  char value[1024];
-  int found = 0;
-  if (HaConfCacheUsable()) found = NLIBCFileGetKeyValue(kHaConfCachePath, "ha_sn", value, sizeof value, 0);
-  if (found <= 0) found = NLIBCFileGetKeyValue(kHaConfPath, "ha_sn", value, sizeof value, 0);
-  if (found <= 0) return false;
-  const std::size_t len = strnlen(value, kSerialBufSize - 1);
-  std::memcpy(serial.data(), value, len);
-  serial.data()[len] = '\0';
-  sodium_memzero(value, sizeof value);
-  *length = len;
+  char* text = reinterpret_cast<char*>(serial.data());
+  if (HAConfGet(HA_CONF_HA_SN, 0, text, static_cast<int>(kSerialBufSize)) != 0) return false;
+  *length = std::strlen(text);
   return true;
 }
 
@@ -128,8 +109,7 @@ bool ReadSerial(SecureBytes& serial, std::size_t* length) {
   if (NLIBCFileGetKeyValue(kModelPath, "support_xa", xa, sizeof xa, 0) > 0 && std::strcmp(xa, "yes") == 0) {
     if (HAIsRunning() == 1) {
       if (ReadClusterSerial(serial, length)) return true;
-      LogWrite(LOG_ERR, "[HA-%s] %s:%d: Failed to get HA serial number from conf.", "ERROR", __FILE_NAME__,
-               __LINE__);
+      HA_LOG_ERR("Failed to get HA serial number from conf.");
     } else if (NLIBCConfSupportDualHead() == 1) {
       return false;
     }
