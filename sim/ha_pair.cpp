@@ -108,6 +108,7 @@ hosts allow = 10.0.0.0/24
 constexpr char kToolSnippet[] = R"(f="/.sim/ha/tool/${1#--}"; [ -f "$f" ] && cat "$f"; exit 0)";
 constexpr char kCrmSnippet[] = R"([ "$1" = status ] && cat /.sim/ha/crm_status; exit 0)";
 constexpr char kWebApiSnippet[] = R"(api=; method=
+if [ -e /tmp/server.pat.size ]; then cat /tmp/server.pat.size > /.sim/ha/webapi/seen-pat-size; fi
 for a; do case "$a" in api=*) api=${a#api=} ;; method=*) method=${a#method=} ;; esac; done
 f="/.sim/ha/webapi/$api.$method"
 [ -f "$f" ] || exit 0

@@ -35,6 +35,7 @@ inline constexpr char kCrm[] = "/bin/crm";
 inline constexpr char kWebApiTool[] = "/usr/nimb/bin/nimbwebapi";
 inline constexpr char kPatchCheckTool[] = "/usr/nimb/sbin/nimbupgrade";
 inline constexpr char kPwBuiltin[] = "/usr/nimb/nimbha/etc/confsync/rsync.pw";
+inline constexpr char kWebApiSeenPatSize[] = "/.sim/ha/webapi/seen-pat-size";
 inline constexpr char kPwPackage[] = "/var/packages/TwinGuard/etc/confsync/rsync.pw";
 
 struct HaPairOptions {
@@ -84,7 +85,8 @@ class HaPair {
 // as given (a missing answer prints nothing).
 [[nodiscard]] bool SetToolAnswer(Sandbox& node, const std::string& option, const std::string& text);
 // The JSON that the node's web-API tool prints for api and method; with pieces, it is written
-// in pieces of 100 bytes with a pause after each.
+// in pieces of 100 bytes with a pause after each. The tool keeps a copy of the
+// "/tmp/server.pat.size" that it finds in kWebApiSeenPatSize.
 [[nodiscard]] bool SetWebApiAnswer(Sandbox& node, const std::string& api, const std::string& method,
                                    const std::string& json, bool pieces = false);
 // What `crm status` prints on the node.
