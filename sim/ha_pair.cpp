@@ -114,7 +114,7 @@ f="/.sim/ha/webapi/$api.$method"
 [ -f "$f" ] || exit 0
 if [ -f "$f.pieces" ]; then
   n=$(wc -c < "$f"); i=0
-  while [ $((i * 100)) -lt "$n" ]; do dd if="$f" bs=100 skip=$i count=1 status=none; sleep 1; i=$((i + 1)); done
+  while [ $((i * 100)) -lt "$n" ]; do dd if="$f" bs=100 skip=$i count=1 status=none; sleep 0.1; i=$((i + 1)); done
 else
   cat "$f"
 fi)";
