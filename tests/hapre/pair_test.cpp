@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "sim/ha_pair.h"
 
 namespace oxn_test {
@@ -48,6 +52,25 @@ TEST(HaPair, MessagesFilesAndWebApiRelayCrossTheLink) {
   EXPECT_THAT(calls[0].argv, ::testing::ElementsAre(::testing::_, "--exec", "api=NIMB.Core.Hardware.SpectreMeltdown",
                                                      "method=set", "version=1",
                                                      "enable_spectre_meltdown_mitigation=true"));
+}
+
+TEST(HaPair, EachNodeSeesOnlyItsLoopbackAndItsEndOfTheLink) {
+  SIM_REQUIRE_ROOT();
+  auto pair = MakePair();
+  ASSERT_TRUE(pair);
+  for (auto [node, address] : {std::pair{&pair->active(), "10.0.0.1/24"}, std::pair{&pair->passive(), "10.0.0.2/24"}}) {
+    const auto r = node->Run({"/usr/sbin/ip", "-o", "-4", "addr", "show"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> addresses;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string index, device, family, cidr;
+      words >> index >> device >> family >> cidr;
+      addresses.push_back(device + " " + cidr);
+    }
+    EXPECT_THAT(addresses, ::testing::UnorderedElementsAre("lo 127.0.0.1/8", std::string("ha0 ") + address));
+  }
 }
 
 TEST(HaPair, ReplicationDaemonRefusesAWrongPassword) {
