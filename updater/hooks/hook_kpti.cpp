@@ -48,21 +48,23 @@ bool PackageInstalled() {
   return stat(kPackageInfo, &st) == 0;
 }
 
-// Opens the peer's answer file: only a regular file owned by root counts, never one reached
-// through a symbolic link. Null when there is none (yet).
-File OpenResponse(const char* path) {
+// Only a regular file owned by root counts as the peer's answer, never one reached through a
+// symbolic link.
+bool ResponseReady(const char* path) {
   struct stat st{};
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return nullptr;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+// Opens the peer's answer file (checked again on the open descriptor); null when it does not
+// count.
+File OpenResponse(const char* path) {
+  if (!ResponseReady(path)) return nullptr;
+  struct stat st{};
   oxn::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return nullptr;
   FILE* stream = fdopen(fd.get(), "r");
   if (stream != nullptr) (void)fd.release();
   return File(stream);
-}
-
-bool ResponseReady(const char* path) {
-  struct stat st{};
-  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 }  // namespace
