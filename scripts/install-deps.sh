@@ -8,6 +8,7 @@ packages=(
   libjson-c-dev libicu-dev libsodium-dev
   e2fsprogs util-linux mount rsync xz-utils coreutils grep sed
   python3 python3-nacl strace
+  jq iproute2
 )
 
 missing=()

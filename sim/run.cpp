@@ -127,6 +127,7 @@ std::string EncodeResult(int type, int line, std::string_view file, std::string_
 std::string Sandbox::EnterNamespaces() const {
   if (setns(ipc_ns_fd_, CLONE_NEWIPC) != 0) return ErrnoText("setns ipc");
   if (setns(uts_ns_fd_, CLONE_NEWUTS) != 0) return ErrnoText("setns uts");
+  if (setns(net_ns_fd_, CLONE_NEWNET) != 0) return ErrnoText("setns net");
   if (setns(pid_ns_fd_, CLONE_NEWPID) != 0) return ErrnoText("setns pid");
   if (setns(mnt_ns_fd_, CLONE_NEWNS) != 0) return ErrnoText("setns mnt");
   if (fchdir(root_fd_) != 0 || chroot(".") != 0 || chdir("/") != 0) return ErrnoText("enter the appliance root");

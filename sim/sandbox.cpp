@@ -749,7 +749,8 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     StdioToDevNull();
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
+    const int net_flag = sb->scenario_.own_network ? CLONE_NEWNET : 0;
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | net_flag) != 0) {
       (void)detail::WriteAll(ready_wr.get(), "ERR " + ErrnoText("unshare"));
       _exit(1);
     }
@@ -808,7 +809,9 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
   sb->pid_ns_fd_ = open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
   sb->ipc_ns_fd_ = open((proc + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
   sb->uts_ns_fd_ = open((proc + "/ns/uts").c_str(), O_RDONLY | O_CLOEXEC);
-  if (sb->root_fd_ < 0 || sb->mnt_ns_fd_ < 0 || sb->pid_ns_fd_ < 0 || sb->ipc_ns_fd_ < 0 || sb->uts_ns_fd_ < 0) {
+  sb->net_ns_fd_ = open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (sb->root_fd_ < 0 || sb->mnt_ns_fd_ < 0 || sb->pid_ns_fd_ < 0 || sb->ipc_ns_fd_ < 0 || sb->uts_ns_fd_ < 0 ||
+      sb->net_ns_fd_ < 0) {
     *error = ErrnoText("open the namespaces of " + proc);
     return nullptr;
   }
@@ -828,7 +831,7 @@ Sandbox::~Sandbox() {
   if (inside_) return;  // a RunInSandbox child never tears down its parent's sandbox
   // Our descriptors keep the namespaces (and with them mounts and loop devices) alive: close
   // them first.
-  for (int* fd : {&root_fd_, &mnt_ns_fd_, &pid_ns_fd_, &ipc_ns_fd_, &uts_ns_fd_, &log_fd_}) {
+  for (int* fd : {&root_fd_, &mnt_ns_fd_, &pid_ns_fd_, &ipc_ns_fd_, &uts_ns_fd_, &net_ns_fd_, &log_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }

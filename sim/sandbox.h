@@ -68,6 +68,7 @@ struct Scenario {
   std::string update_dir = "/volume1/upd@te";  // always created
   double sleep_scale = 0.01;  // sleeps of programs started by Run() are scaled by this
   int run_timeout_s = 120;    // Run() kills the program (process group) after this time
+  bool own_network = false;   // a network namespace of its own (only a loopback device, down)
 };
 
 struct RunResult {
@@ -151,7 +152,7 @@ class Sandbox {
   int init_pidfd_ = -1;
   bool inside_ = false;    // this copy runs inside the sandbox (RunInSandbox child)
   int root_fd_ = -1;       // O_PATH of the appliance root
-  int mnt_ns_fd_ = -1, pid_ns_fd_ = -1, ipc_ns_fd_ = -1, uts_ns_fd_ = -1;
+  int mnt_ns_fd_ = -1, pid_ns_fd_ = -1, ipc_ns_fd_ = -1, uts_ns_fd_ = -1, net_ns_fd_ = -1;
   int log_fd_ = -1;        // datagram socket connected to the appliance's /dev/log
   std::string token_;      // unique name part of this sandbox's images
   std::vector<int> loops_; // loop device numbers attached by this sandbox

@@ -116,6 +116,7 @@ std::optional<Scenario> LoadScenario(const std::string& json_path, std::string* 
     if (key == "update_dir") return r.String(v, at, &sc.update_dir);
     if (key == "sleep_scale") return r.Double(v, at, &sc.sleep_scale);
     if (key == "run_timeout_s") return r.Int(v, at, &sc.run_timeout_s);
+    if (key == "own_network") return r.Bool(v, at, &sc.own_network);
     if (key == "volumes") {
       sc.volumes.clear();
       return r.Array(v, at, [&](json_object* item, const std::string& where) {

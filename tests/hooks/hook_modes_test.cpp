@@ -112,14 +112,14 @@ TEST(HookModes, FailingHardHookStillFailsWhenTheCallerIgnoresSigchld) {
   EXPECT_THAT(sim::VmClusterCalls(*run.box), ElementsAre(kTool + " --cluster-size", kSysPrep));
 }
 
-TEST(HookModes, HardStandInStopsTheRest) {
+TEST(HookModes, HardHookFailureStopsTheRest) {
   SIM_REQUIRE_ROOT();
   auto s = OldUnit();
-  sim::AddHaCluster(s, {});
-  oxn_test::StubStages(s, {{"pre_hook_ha_patch_check", "-1"}});
+  sim::AddHaCluster(s, {});  // without the cluster tool: row 2 cannot read the cluster's status
   const HookRun run = RunIn(s, {"-k", "pre"}, true);
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 255);
+  EXPECT_EQ(run.Logged("Failed to get HA status"), 1);
   EXPECT_EQ(run.Logged("upgrade flow is interruptted by hard type pre-hook, err=255"), 1);
   // Row 4 would have copied the peer's disk information.
   EXPECT_FALSE(run.box->Exists("/var/lib/ha/info_hd.remote"));
@@ -146,6 +146,8 @@ TEST(HookModes, HighAvailabilityUnits) {
     ha.role_active = c.roleActive;
     if (!c.remoteInfo) ha.remote_info.reset();
     sim::AddHaCluster(s, ha);
+    // A degraded cluster: the high-availability rows 2 and 3 skip.
+    s.files["/usr/nimb/nimbha/sbin/nimbha"] = "#!/bin/sh\necho degraded\n";
     sim::AddVmCluster(s, {});
     const HookRun run = RunIn(s, {"-k", "pre"}, true);
     ASSERT_TRUE(run.box);
@@ -186,7 +188,7 @@ TEST(HookModes, PostHookRollsThePreparationBackAndNeverFails) {
     SCOPED_TRACE(c.name);
     auto s = OldUnit();
     sim::AddVmCluster(s, c.vm);
-    oxn_test::StubStages(s, {{"pre_hook_ha_update_pre", "7"}});  // the pre table is not walked
+    sim::AddHaCluster(s, {});  // without the cluster tool, a walked pre table would fail
     const HookRun run = RunIn(s, {"-k", "post"});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
