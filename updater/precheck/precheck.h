@@ -27,3 +27,7 @@ enum : int {
 // The user's sentence for an installed system too old for a direct update, or null when the
 // installed build needs no intermediate release (build above 7320).
 [[nodiscard]] const char* UpgradeSteppingStone(int oxnVersion, int buildnumber);
+
+// The version of that intermediate release ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321"), or
+// null when none is needed.
+[[nodiscard]] const char* UpgradeSteppingStoneVersion(int oxnVersion, int buildnumber);
