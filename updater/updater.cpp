@@ -262,8 +262,9 @@ void RemoveBackupFolder() {
 }
 
 // Puts the old boot images back and removes the copied files. Returns kContinue when the
-// run goes on with the removal of the backup folder, kEpilogue when the boot partition could
-// not be mounted.
+// run goes on with the removal of the backup folder, kEpilogue when the backup folder must stay
+// (the boot partition could not be mounted, or some old images could not be put back: the
+// folder then holds the only copy of them).
 StageEnd Rollback() {
   UpdaterState& st = State();
   if (st.skipFlash || st.groupUpdate) return StageEnd::kContinue;
@@ -271,11 +272,15 @@ StageEnd Rollback() {
     OXN_LOG("fail to rollback flash (mount)");
     return StageEnd::kEpilogue;
   }
-  if (UPDTBootRestorePatch(UPDTBootWorkingTable(), kBootPatchCount) != 0) {
-    OXN_LOG("fail to rollback flash (restore)");
-  }
+  const bool restored = UPDTBootRestorePatch(UPDTBootWorkingTable(), kBootPatchCount) == 0;
+  if (!restored) OXN_LOG("fail to rollback flash (restore)");
   if (NIMBBoot2Umount() != 0) OXN_LOG("fail to rollback flash (unmount)");
   UPDTRemoveUpgradeFiles();
+  if (!restored) {
+    OXN_LOG("keep %s/%s: it holds the boot files that could not be restored", st.targetVolume.c_str(),
+            kBackupFolder);
+    return StageEnd::kEpilogue;
+  }
   return StageEnd::kContinue;
 }
 

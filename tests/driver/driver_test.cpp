@@ -76,7 +76,7 @@ TEST(DriverCommandLine, OptionErrors) {
 TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
   const std::string volume = "/" + std::string(30, 'v');  // exactly 31 characters
   auto s = NormalAppliance();
-  StubStages(s, {{"check_package_size", "16"}});
+  s.stubs.push_back(sim::SfdiskStub({}, 1));  // the system partition cannot be measured
   const auto run = RunUpdater(s, {"-v", volume});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis
@@ -177,14 +177,14 @@ TEST(DriverModes, Dispatch) {
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
       {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
-      {"factory result", false, {"-f", "/volume1/upd@te"}, {{"factory_update", "4"}}, 4, false},
+      {"factory mode", false, {"-f", "/volume1/upd@te"}, {}, 0, false},
       {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, {}, 0, false},
       {"full update", false, {}, {}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
-    s.initrd = !c.networkInstall;
+    if (c.networkInstall) MakeNetworkInstall(s);
     StubStages(s, c.stubs);
     const auto run = RunUpdater(s, c.options);
     ASSERT_TRUE(run.box);
@@ -196,16 +196,9 @@ TEST(DriverModes, Dispatch) {
   }
 }
 
-// A recover patch under /volume1 with a checksum list made by the appliance's checksum tool (a
-// stand-in that prints a content-dependent CRC).
+// A recover patch under /volume1 with a checksum list made by the appliance's checksum tool.
 TEST(DriverModes, RecoverPatchCheckVerifiesTheChecksumList) {
-  auto s = NormalAppliance();
-  sim::Stub cksum;
-  cksum.path = "/usr/bin/cksum";
-  cksum.shell =
-      "for f in \"$@\"; do :; done; c=$(md5sum < \"$f\" | cut -c1-8) && "
-      "printf '%u %s %s\\n' \"0x$c\" \"$(stat -c %s \"$f\")\" \"$f\"";
-  s.stubs.push_back(cksum);
+  auto s = NormalAppliance();  // carries the checksum tool's stand-in
   s.files["/volume1/.nimb/patch/zImage"] = "ABCDEFGH";
   std::string error;
   auto box = sim::Sandbox::Create(s, &error);
@@ -252,6 +245,13 @@ TEST(DriverFullUpdate, FinalLetterSAndSkippedFlash) {
   EXPECT_TRUE(run.Logged("==== Skip flash update ===="));
 }
 
+// An archive whose system archive does not fit the usual system partition.
+std::string TooLargeArchive() {
+  return "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+         "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"99999999\"\npackageextractsize=\"10\"\n"
+         "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> options;
@@ -262,25 +262,30 @@ struct FailureCase {
   bool rollbackEntered;   // the boot partition is mounted again to restore the old images
   bool backupFolderKept;  // with a boot partition that mounts
   std::string logged;
+  bool flashRuns = false;      // the flash stage runs (a boot partition that cannot be mounted fails it)
+  bool newImagesStay = false;  // boot partition 2 holds the archive's images afterwards
 };
 
-// Each case runs twice: with a working boot partition, and with one that cannot be mounted. A
-// rollback mounts it again, so in the second run "fail to rollback flash (mount)" shows that the
-// rollback was entered, and the backup folder then stays.
+// Cases that end before the flash stage or skip it run twice: with a working boot partition, and
+// with one that cannot be mounted (which nothing then touches). After the flash stage the boot
+// partition shows whether the rollback put the old images back.
 TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
   const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
   const std::vector<FailureCase> cases = {
-      {"analysis refused", {}, {{"check_package_size", "16"}}, {}, 16, 'A', false, true,
+      {"analysis refused", {}, {}, {{kUpdateDir + "/VERSION", TooLargeArchive()}}, 16, 'A', false, true,
        "fail to analyze, error = 16"},
-      {"flash failed before the backup", {}, {{"flash", "15 P epilogue"}}, {}, 15, 'P', false, true, ""},
-      {"flash failed late", {}, {{"flash", "21 P rollback"}}, {}, 21, 'P', true, false, ""},
+      {"flash failed before the install", {}, {}, {{"/volume1/nimbb@ckup", "a file, not a folder"}}, 15, 'P', false,
+       true, "failed to backup images", true, false},
+      {"flash failed late", {}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', true, false,
+       "fail to upgrade BIOS", true, false},
       {"archive install failed", {}, {{"install_system_archive", "1"}}, {}, 26, 'C', true, false,
-       "Fail to move/extract hda1 and packages!!"},
+       "Fail to move/extract hda1 and packages!!", true, false},
       {"archive install failed, flash skipped", {}, {{"install_system_archive", "1"}},
        {{kUpdateDir + "/noflashupdate", ""}}, 26, 'C', false, false, "Fail to move/extract hda1 and packages!!"},
-      {"group update never rolls back", {"-g"}, {{"flash", "21 P rollback"}}, {}, 21, 'P', false, false, ""},
+      {"group update never rolls back", {"-g"}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', false, false,
+       "fail to upgrade BIOS", true, true},
       {"migration backup failed on dual head", {}, {{"backup_image_for_migration", "1"}},
-       {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true, false, "Failed to backup image"},
+       {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true, false, "Failed to backup image", true, false},
       {"vm cluster refused (2)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "2"}}, {}, 56, 'A', false,
        true, "fail to analyze ccc, error = 56"},
       {"vm cluster refused (3)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}}, {}, 58, 'A', false,
@@ -291,10 +296,14 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
 
   for (const auto& c : cases) {
     for (const bool brokenBoot : {false, true}) {
+      if (brokenBoot && c.flashRuns) continue;
       SCOPED_TRACE(c.name + (brokenBoot ? ", boot partition cannot be mounted" : ""));
       auto s = NormalAppliance();
       StubStages(s, c.stubs);
-      for (const auto& [path, content] : c.files) s.files[path] = content;
+      for (const auto& [path, content] : c.files) {
+        std::erase_if(s.files, [&](const auto& file) { return file.first.starts_with(path + "/"); });
+        s.files[path] = content;
+      }
       if (brokenBoot) s.disks.clear();
       const auto run = RunUpdater(s, c.options);
       ASSERT_TRUE(run.box);
@@ -310,6 +319,10 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
       if (!c.logged.empty()) {
         EXPECT_TRUE(run.Logged(c.logged));
       }
+      if (!brokenBoot) {
+        EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/zImage"),
+                  c.newImagesStay ? NewBootFiles().at("zImage") : OldBootFiles().at("zImage"));
+      }
       if (c.rollbackEntered) {
         // The rollback took the boot lock and gave it back.
         EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
@@ -319,20 +332,34 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
   }
 }
 
-TEST(DriverFullUpdate, RollbackGoesOnWhenTheOldImagesCannotBeRestored) {
+// The BIOS flasher fails after replacing the backup copy of the kernel with a directory: that
+// row cannot be restored, the others are, and the backup folder, the only copy of the old
+// kernel, stays.
+TEST(DriverFullUpdate, RollbackKeepsTheBackupFolderWhenOldImagesCannotBeRestored) {
   auto s = NormalAppliance();
-  StubStages(s, {{"flash", "21 P rollback"}, {"boot_restore_patch", "-1"}});
+  s.files[kUpdateDir + "/bios.ROM"] = "image";
+  s.files[kUpdateDir + "/platform.ini"] = "[platform]\n";
+  s.files["/lib/modules/phy_alloc_0810_x64.ko"] = "module";
+  s.kernel["nimb_hw_version"] = "NS1000\n";
+  sim::Stub flasher{kUpdateDir + "/H2OFFT-Lx64", {1, "", ""}, {}, ""};
+  flasher.shell = "rm /volume1/nimbb@ckup/zImage && mkdir /volume1/nimbb@ckup/zImage";
+  s.stubs.push_back(flasher);
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 21);
   ASSERT_FALSE(run.records.empty());
   EXPECT_EQ(run.records.back(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("Restore [zImage] fail, remove it from nimbboot"));
   EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
   EXPECT_FALSE(run.Logged("fail to rollback flash (mount)"));
-  // The boot partition is locked again and the run still reaches the removal of the backup folder.
+  EXPECT_TRUE(run.Logged("keep /volume1/nimbb@ckup"));
+  EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/rd.gz"), OldBootFiles().at("rd.gz"));
+  EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/grub_cksum.nimb"), OldBootFiles().at("grub_cksum.nimb"));
+  // The boot partition is locked again; the backup folder stays with what it could keep.
   EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
   EXPECT_THAT(run.box->Run({"/bin/cat", "/proc/mounts"}).out, ::testing::Not(HasSubstr(" /tmp/bootmnt ")));
-  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_TRUE(run.BackupFolderKept());
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/rd.gz"), OldBootFiles().at("rd.gz"));
   EXPECT_TRUE(run.Logged("Failed to accomplish the update! (errno = 21)"));
 }
 
@@ -412,6 +439,7 @@ TEST(DriverFullUpdate, CommandWordWithoutSlashUsesTheVolumesUpdateDirectory) {
   s.volumes.push_back({"/volume2"});
   s.stubs.push_back({"/volume2/upd@te/updater_manutil", {0, "", ""}, {}, ""});
   s.files["/volume2/upd@te/VERSION"] = s.files[kUpdateDir + "/VERSION"];
+  sim::AddBootArchive(s, "/volume2/upd@te", NewBootFiles());
   const auto run = RunUpdater(s, {}, {"/bin/bash", "-c", "exec -a updater " + kUpdateDir + "/updater \"$@\"", "updater",
                                       "-v", "/volume2"});
   ASSERT_TRUE(run.box);
@@ -439,7 +467,8 @@ TEST(DriverFullUpdate, SmallUpdateChecksTheModel) {
   for (const auto& c : std::vector<Case>{{"nimb_x86_64_ds1", 0}, {"nimb_x86_64_other", 12}}) {
     SCOPED_TRACE(c.unique);
     auto s = NormalAppliance();
-    s.files[kUpdateDir + "/VERSION"] = "unique=\"" + c.unique + "\"\nmajorversion=\"7\"\n";
+    std::string& version = s.files[kUpdateDir + "/VERSION"];
+    version.replace(version.find("nimb_x86_64_ds1"), 15, c.unique);
     const auto run = RunUpdater(s, {"-r", "/volume1"});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, c.status);
@@ -483,7 +512,7 @@ TEST(DriverFullUpdate, SmallUpdateWithoutArchiveVersionFails) {
 
 TEST(DriverFullUpdate, NetworkInstallRunsTheNcqScript) {
   auto s = NormalAppliance();
-  s.initrd = false;
+  MakeNetworkInstall(s);
   s.stubs.push_back({"/usr/nimb/etc/rc.d/J30DisableNCQ.sh", {0, "", ""}, {}, ""});
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
