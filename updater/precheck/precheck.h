@@ -19,6 +19,12 @@ enum : int {
 // status. The two space refusals store the user's sentence under "extramsg".
 [[nodiscard]] int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch);
 
+// The data volume check: whether an internal volume under "/volume" (mounted read-write) has
+// more than twice packageKiB free, or there is no internal volume at all. Logs its findings in
+// the name of caller; a failure found on the volumes stores the user's sentence under
+// "extramsg" when storeMessage is set. A failed enumeration is a failure too.
+[[nodiscard]] bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, bool storeMessage);
+
 // 1 when the system partition holds extractsize + 10240 KiB, else 0 (also on a failed query).
 [[nodiscard]] int CheckSystemPartitionSize(int64_t extractsize);
 
