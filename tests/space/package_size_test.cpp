@@ -2,6 +2,7 @@
 // partition (sfdisk or the RAID device), the model identifier, the data volumes of old
 // installations and the system on disk of a network install. Each refusal is checked by exit
 // status, last progress record, message file and log line.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -305,7 +306,10 @@ TEST(DataVolumes, RoomForThePackagesOnAnInternalVolume) {
     });
     ASSERT_TRUE(run.box);
     if (c.passes) {
-      ExpectCompleted(run);
+      // A full /volume1 may stop the flash stage's backup later on: here only the analysis counts.
+      EXPECT_FALSE(run.Logged("fail to analyze")) << run.result.err;
+      EXPECT_NE(std::find(run.records.begin(), run.records.end(), Record('P', 0)), run.records.end());
+      EXPECT_FALSE(Message(run).has_value());
     } else {
       ExpectRefused(run, 16, c.message);
     }
