@@ -25,20 +25,6 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
-// Full write of the buffer at the current position; false on any error.
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The file does not exist yet: its first text goes into a temporary file beside it that is
 // then put in place, so that no reader ever sees the file empty. 0 when placed; 1 when another
 // process created the file meanwhile; else the result of UPDTFileWriteLocked (-1 nothing could
@@ -47,7 +33,7 @@ int CreateWithText(const char* path, const char* text) {
   oxn::TempFileBeside temp;
   oxn::UniqueFd fd;
   if (!temp.Create(path, 0644, &fd)) return -1;
-  if (!WriteAll(fd.get(), text, std::strlen(text)) || ::close(fd.release()) != 0) return -3;
+  if (!oxn::WriteAll(fd.get(), text, std::strlen(text)) || ::close(fd.release()) != 0) return -3;
   if (temp.PlaceNew(path)) return 0;
   return errno == EEXIST ? 1 : -3;
 }
@@ -75,7 +61,7 @@ int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
   }
   if (!locked) return -2;
 
-  const int result = WriteAll(fd.get(), text, std::strlen(text)) ? 0 : -3;
+  const int result = oxn::WriteAll(fd.get(), text, std::strlen(text)) ? 0 : -3;
   flock(fd.get(), LOCK_UN);
   return result;
 }

@@ -169,9 +169,8 @@ StageEnd Analyze() {
   }
 
   if (CccIsConfigured() != 0 && HAIsRunning() == 0) {
-    const int r = CccUpgradePrepare();
-    if (r != 0 && r != 1) {
-      const int mapped = r == 2 ? 56 : r == 3 ? 58 : 57;
+    const int mapped = CccUpgradePrepareStatus(CccUpgradePrepare());
+    if (mapped != 0) {
       OXN_LOG("fail to analyze ccc, error = %d", mapped);
       return FailWith(mapped, 'A', StageEnd::kEpilogue);
     }

@@ -77,20 +77,6 @@ UniqueFd CreateTemporary(int dir, std::string* name) {
   return UniqueFd();
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the vault file with sealed: a new file beside it, written and synced, renamed over
 // it, and the directory synced. Any failure before the rename leaves the old file as it was and
 // removes the new one.
@@ -107,7 +93,7 @@ bool ReplaceVault(const Sealed& sealed) {
     return false;
   }
   bool ok = false;
-  if (!WriteAll(fd.get(), sealed.data(), sealed.size())) {
+  if (!oxn::WriteAll(fd.get(), sealed.data(), sealed.size())) {
     LogWrite(LOG_CRIT, "unable to flush the Vault (write), %s", std::strerror(errno));
   } else if (fsync(fd.get()) != 0) {
     LogWrite(LOG_CRIT, "unable to flush the Vault (fsync), %s", std::strerror(errno));

@@ -231,6 +231,38 @@ TEST(FlashStage, RequiredFileThatCannotBeBackedUpEndsWith15AndChangesNothing) {
   ExpectBootLock(*run.box, 1, "0");
 }
 
+// The new ram disk does not fit the boot partition: the install fails after the new kernel is in
+// place. Outside a group update the old images are put back before the run ends (no rollback, the
+// backup folder stays); a group update has no backup and leaves what the install did.
+TEST(FlashStage, InstallThatFailsHalfwayRestoresTheOldImagesOutsideAGroupUpdate) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "group update" : "full update");
+    Files archive = NewBootFiles();
+    archive["rd.gz"] = std::string(3 << 20, 'r');
+    auto s = Appliance(OldBootFiles(), archive);
+    s.disks[0].size_bytes = 2 << 20;
+    s.files.erase("/volume1/nimbb@ckup/zImage");
+    const auto run = RunUpdater(s, group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 16);
+    EXPECT_THAT(run.records, ElementsAre(Record('A', 10), Record('P', 0), Record('P', 10), Record('P', 30),
+                                         Record('P', 40), Record('P', -16)));
+    EXPECT_TRUE(run.Logged("fail to install patch."));
+    EXPECT_TRUE(run.Logged("failed to install images"));
+    EXPECT_FALSE(run.Logged("fail to rollback flash"));
+    if (group) {
+      EXPECT_FALSE(run.Logged("Restoring"));
+      EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), NewBootFiles().at("zImage"));
+      EXPECT_FALSE(run.BackupFolderKept());
+    } else {
+      EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+      EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/zImage"), OldBootFiles().at("zImage"));
+    }
+    ExpectBootLock(*run.box, 1, "0");
+    EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
+  }
+}
+
 TEST(FlashStage, GroupUpdateNeverBacksUpAndEndsAtTheFirstFailedVerification) {
   auto s = Appliance();
   s.files.erase("/volume1/nimbb@ckup/zImage");

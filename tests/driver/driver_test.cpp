@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/clusters.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace oxn_test {
@@ -15,6 +16,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// Files of a virtual-machine cluster that the new version is incompatible with (forced), of
+// cluster_size hosts, whose preparation tool exits with prepare.
+std::map<std::string, std::string> IncompatibleVmCluster(int prepare, int cluster_size = 3) {
+  sim::Scenario s;
+  sim::VmCluster vm;
+  vm.force_incompatible = true;
+  vm.cluster_size = cluster_size;
+  vm.system_prepare_tool = prepare;
+  sim::AddVmCluster(s, vm);
+  return s.files;
+}
 
 TEST(DriverCommandLine, HelpPrintsBannerAndUsage) {
   const auto run = RunUpdater(NormalAppliance(), {"-h", "-k", "foo"});
@@ -169,10 +182,10 @@ struct DispatchCase {
 TEST(DriverModes, Dispatch) {
   const std::vector<DispatchCase> cases = {
       {"precheck result is the exit status", false, {"-p"}, {{"check_package_size_full_volume", "42"}}, 42, false},
-      {"pre hooks", false, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 7, false},
-      {"post hooks", false, {"-k", "post"}, {{"run_hooks_post", "5"}, {"run_hooks_pre", "7"}}, 5, false},
-      {"failed pre hook returning -1", false, {"-k", "pre"}, {{"run_hooks_pre", "-1"}}, 255, false},
-      {"network install ignores -k", true, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 0, true},
+      {"pre hooks", false, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 7, false},
+      {"post hooks", false, {"-k", "post"}, {{"pre_hook_ha_update_pre", "7"}}, 0, false},
+      {"failed pre hook returning -1", false, {"-k", "pre"}, {{"pre_hook_ha_patch_check", "-1"}}, 255, false},
+      {"network install ignores -k", true, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 0, true},
       {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
@@ -286,12 +299,12 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
        "fail to upgrade BIOS", true, true},
       {"migration backup failed on dual head", {}, {{"backup_image_for_migration", "1"}},
        {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true, false, "Failed to backup image", true, false},
-      {"vm cluster refused (2)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "2"}}, {}, 56, 'A', false,
-       true, "fail to analyze ccc, error = 56"},
-      {"vm cluster refused (3)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}}, {}, 58, 'A', false,
-       true, "fail to analyze ccc, error = 58"},
-      {"vm cluster refused (other)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "-1"}}, {}, 57, 'A',
-       false, true, "fail to analyze ccc, error = 57"},
+      {"vm cluster refused (2)", {}, {}, IncompatibleVmCluster(2), 56, 'A', false, true,
+       "fail to analyze ccc, error = 56"},
+      {"vm cluster refused (3)", {}, {}, IncompatibleVmCluster(3), 58, 'A', false, true,
+       "fail to analyze ccc, error = 58"},
+      {"vm cluster refused (other)", {}, {}, IncompatibleVmCluster(0, 0), 57, 'A', false, true,
+       "fail to analyze ccc, error = 57"},
   };
 
   for (const auto& c : cases) {
@@ -382,18 +395,35 @@ TEST(DriverFullUpdate, MigrationBackupFailureIsOnlyLoggedOnSingleControllerModel
   EXPECT_EQ(run.Progress(), "R:0:        ");
 }
 
-TEST(DriverFullUpdate, VmClusterPassesOrIsSkippedUnderHighAvailability) {
-  for (const auto& [name, stubs] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
-           {"already upgrading passes", {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "1"}}},
-           {"high availability skips the cluster",
-            {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}, {"ha_is_running", "1"}}},
+TEST(DriverFullUpdate, VmClusterIsPreparedOrPassesOrIsSkippedUnderHighAvailability) {
+  const std::string tool = sim::kCccClusterTool;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> calls;  // of the virtual-machine package's tools
+    bool prepared;                   // the cluster is in incompatible upgrading afterwards
+  };
+  auto alreadyUpgrading = IncompatibleVmCluster(3);
+  alreadyUpgrading[sim::kCccIncompatibleMarker] = "";
+  auto underHa = IncompatibleVmCluster(3);
+  underHa["/tmp/.ha.running"] = "";
+  sim::Scenario compatible;
+  sim::AddVmCluster(compatible, {});
+  for (const Case& c : std::vector<Case>{
+           {"incompatible: prepared", IncompatibleVmCluster(0), {tool + " --cluster-size", sim::kCccSystemPrepareTool}, true},
+           {"compatible: guests shut down", compatible.files, {std::string(sim::kCccGuestTool) + " -S"}, false},
+           {"already upgrading passes", alreadyUpgrading, {}, true},
+           {"high availability skips the cluster", underHa, {}, false},
        }) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
-    StubStages(s, stubs);
+    for (const auto& [path, content] : c.files) s.files[path] = content;
     const auto run = RunUpdater(s, {});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
+    EXPECT_TRUE(run.Logged("Congratulations!! The update has been completed!!"));
+    EXPECT_THAT(sim::VmClusterCalls(*run.box), ElementsAreArray(c.calls));
+    EXPECT_EQ(run.box->Exists(sim::kCccIncompatibleMarker), c.prepared);
   }
 }
 

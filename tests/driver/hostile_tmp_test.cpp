@@ -30,17 +30,20 @@ bool IsFifo(const sim::Sandbox& box, const std::string& path) {
 TEST(HostileTmp, FifosAtProgressAndMessagePathsDoNotHangTheUpdate) {
   struct Case {
     const char* what;
-    std::map<std::string, std::string> stubs;
+    const char* installed;  // "/etc.defaults/VERSION"; null: the usual one
     int status;
   };
   const Case cases[] = {
-      {"update completes", {}, 0},
-      {"refused in the analysis", {{"check_package_size", "20"}}, 20},
+      {"update completes", nullptr, 0},
+      {"installed build 7000 refused by the upgrade path",
+       "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"GM\"\nbuildnumber=\"7000\"\n"
+       "productversion=\"6.0\"\n",
+       20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = NormalAppliance();
-    StubStages(s, c.stubs);
+    if (c.installed != nullptr) s.files["/etc.defaults/VERSION"] = c.installed;
     s.run_timeout_s = 60;  // a blocked open would end here, as a killed run
     std::string error;
     auto box = sim::Sandbox::Create(s, &error);

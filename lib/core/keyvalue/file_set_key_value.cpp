@@ -55,18 +55,7 @@ class FdWriter {
   }
 
  private:
-  [[nodiscard]] bool WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  [[nodiscard]] bool WriteAll(const char* p, size_t n) const { return oxn::WriteAll(fd_, p, n); }
 
   int fd_;
   size_t len_ = 0;

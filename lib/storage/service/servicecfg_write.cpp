@@ -44,19 +44,6 @@ class TempFile {
   bool created_ = false;
 };
 
-[[nodiscard]] bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Syncs the folder so that the rename itself survives a crash; best effort.
 void SyncDir(const std::string& dir) {
   const oxn::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -99,7 +86,7 @@ int NIMBServiceCfgJsonFileWrite(const char* path, json_object* object) {
   }
   size_t length = 0;
   const char* text = json_object_to_json_string_length(object, JSON_C_TO_STRING_PRETTY, &length);
-  if (text == nullptr || !WriteAll(fd.get(), text, length)) {
+  if (text == nullptr || !oxn::WriteAll(fd.get(), text, length)) {
     NLIBC_ERR_SET(NLIBC_ERR_WRITE);
     return -1;
   }
