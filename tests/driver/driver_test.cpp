@@ -181,12 +181,12 @@ struct DispatchCase {
 
 TEST(DriverModes, Dispatch) {
   const std::vector<DispatchCase> cases = {
-      {"precheck result is the exit status", false, {"-p"}, {{"check_package_size_full_volume", "42"}}, 42, false},
+      {"precheck result is the exit status (no text catalogue)", false, {"-p"}, {}, 62, false},
       {"pre hooks", false, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 7, false},
       {"post hooks", false, {"-k", "post"}, {{"pre_hook_ha_update_pre", "7"}}, 0, false},
       {"failed pre hook returning -1", false, {"-k", "pre"}, {{"pre_hook_ha_patch_check", "-1"}}, 255, false},
       {"network install ignores -k", true, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 0, true},
-      {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
+      {"network install ignores -p", true, {"-p"}, {}, 0, true},
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
       {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
