@@ -41,6 +41,9 @@ inline std::string ArchiveVersion(long long packageKiB) {
          std::to_string(packageKiB) + "\"\nindexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
 }
 
+// The progress record of an earlier run, which the pre-check must leave alone.
+inline const std::string kEarlierProgress = "R:0:      ";
+
 // A unit on which the precheck finds nothing: a recent installed system, room on /volume1, no
 // cluster, no packages.
 inline sim::Scenario CleanAppliance() {
@@ -50,6 +53,7 @@ inline sim::Scenario CleanAppliance() {
   sim::AddCatalogue(s, "ger", Ger());
   sim::AddVolumeTable(s);
   sim::AddPackageTool(s);
+  s.files["/tmp/update.progress"] = kEarlierProgress;
   return s;
 }
 
@@ -82,7 +86,10 @@ inline PrecheckRun RunPrecheck(const sim::Scenario& scenario, const std::vector<
   std::vector<std::string> argv = {"-p"};
   argv.insert(argv.end(), options.begin(), options.end());
   run.result = run.box->RunUpdater(argv);
-  EXPECT_FALSE(run.box->Exists("/tmp/update.progress")) << "the pre-check wrote a progress record";
+  const bool planted = scenario.files.count("/tmp/update.progress") != 0;
+  EXPECT_EQ(run.box->ReadFile("/tmp/update.progress"),
+            planted ? std::optional<std::string>(scenario.files.at("/tmp/update.progress")) : std::nullopt)
+      << "the pre-check touched the progress file";
   EXPECT_TRUE(run.box->ProgressRecords().empty());
   return run;
 }

@@ -226,7 +226,7 @@ TEST(CompatPrecheck, LunRoomBoundary) {
   }
 }
 
-TEST(CompatPrecheck, InstalledVersionEdges) {
+TEST(CompatPrecheck, ChecksThatDoNotRefuse) {
   SIM_REQUIRE_ROOT();
   {
     SCOPED_TRACE("build 7321 needs no intermediate release");
@@ -257,6 +257,19 @@ TEST(CompatPrecheck, InstalledVersionEdges) {
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
     EXPECT_THAT(sim::PackageToolCalls(*run.box), ElementsAre("version Broadmere"));
+  }
+  {
+    SCOPED_TRACE("virtual-machine cluster checks that fail are only logged");
+    auto s = CleanAppliance();
+    sim::VmCluster vm = VmClusterRefusing();
+    vm.cluster_tool = false;  // both checks answer -1
+    sim::AddVmCluster(s, vm);
+    const auto run = RunPrecheck(s);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.Reason(), Warned(""));
+    EXPECT_TRUE(run.Logged("Unknown error -1 when precheck"));
+    EXPECT_TRUE(run.Logged("VMM precheck softcheck error: [-1]."));
   }
   {
     SCOPED_TRACE("disaster recovery with its skip marker");
