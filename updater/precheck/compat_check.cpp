@@ -39,7 +39,6 @@ using oxn::compat::ReasonFile;
 using oxn::compat::RenderWithArgument;
 
 constexpr int kShowReason = 62;  // the user interface must show the reason file
-constexpr int kLastBuildNeedingStep = 7320;
 constexpr uint64_t kLunCheckFreeBytes = 104857600;  // volumes with at most this much free are checked
 constexpr int kLastBuildLdapOnCluster = 15016;
 constexpr size_t kPathSize = 1024;
@@ -126,9 +125,10 @@ bool Precheck::InstalledVersionTooOld() {
     OXN_LOG("Failed to parse version to update");
     return true;
   }
-  if (installed.buildnumber > kLastBuildNeedingStep) return false;
-  OXN_LOG("orgOXNVersion=%d", installed.oxnVersion);
+  // Builds above 7320 need no intermediate release.
   const char* stone = UpgradeSteppingStoneVersion(installed.oxnVersion, installed.buildnumber);
+  if (stone == nullptr) return false;
+  OXN_LOG("orgOXNVersion=%d", installed.oxnVersion);
   const std::string version = CutToBuffer(std::string(installed.os_name) + " " + stone, 128);
   const std::string text = RenderWithArgument(catalogue_.Text("not_enough_version", kTextSize), version, kLongTextSize);
   Refuse(text);
