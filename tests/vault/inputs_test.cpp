@@ -120,19 +120,11 @@ TEST(VaultInputs, DeviceSerialNumber) {
   });
 }
 
-// Whether a high-availability cluster runs, as the status library reads it: its marker files,
-// and (while the library is a stand-in) the stand-in's answer file beside the running program.
+// Whether a high-availability cluster runs, as the status library reads it: its marker files.
 void SetClusterRunning(bool running) {
   unlink("/tmp/.ha.running");
   unlink("/tmp/.ha.not.running");
   ASSERT_TRUE(Spit(running ? "/tmp/.ha.running" : "/tmp/.ha.not.running", ""));
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = '\0';
-  std::string stubs(exe);
-  stubs = stubs.substr(0, stubs.rfind('/') + 1) + "STAGE_STUBS";
-  ASSERT_TRUE(Spit(stubs, running ? "ha_is_running=1\n" : "ha_is_running=0\n"));
 }
 
 constexpr char kClusterSerial[] = "2160HA0000042";
