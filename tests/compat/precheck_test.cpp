@@ -391,6 +391,30 @@ TEST(CompatPrecheck, UnreadableArchiveRecord) {
   EXPECT_FALSE(run.ReasonText().has_value());
 }
 
+// A reason file that cannot be written costs the text, never the result.
+TEST(CompatPrecheck, FailedReasonStoresNeverChangeTheResult) {
+  SIM_REQUIRE_ROOT();
+  auto s = CleanAppliance();
+  s.files[std::string(sim::kReasonFile) + "/keep"] = "";  // a directory that cannot be replaced
+  {
+    SCOPED_TRACE("refusal");
+    auto dr = s;
+    sim::SetDisasterRecovery(dr, true);
+    const auto run = RunPrecheck(dr);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 62);
+    EXPECT_TRUE(run.Logged("Failed to set key value ["));
+    EXPECT_TRUE(run.Logged("Failed to upgrade due to some reason in K7DR."));
+  }
+  {
+    SCOPED_TRACE("nothing to say");
+    const auto run = RunPrecheck(s);
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_TRUE(run.Logged("Failed to set key value ["));
+  }
+}
+
 // A program started without a directory in its command word works in the target volume's
 // "upd@te" directory, wherever the caller stands.
 TEST(CompatPrecheck, ProgramWithoutDirectoryUsesTheTargetVolume) {
