@@ -37,7 +37,9 @@ enum : int {
 // -1 on any failure (also a field that is not a number or does not fit 64 bits).
 [[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
 
-// The pre-check mode (-p); its result becomes the exit status.
+// The pre-check mode (-p), whose result becomes the exit status: 0 when nothing stands in the
+// way, 62 when the user must read "/tmp/customized_reason" (a refusal, a warning, or a check that
+// could not be made). The passive node of a running high-availability cluster answers 0 at once.
 [[nodiscard]] int CheckPackageSizeFullVolume();
 
 // Result codes of the upgrade-path check.
