@@ -2,7 +2,9 @@
 // table, LUN configurations and the disaster-recovery setting.
 #include "sim/compat.h"
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace sim {
 namespace {
@@ -81,9 +83,15 @@ std::vector<std::string> PackageToolCalls(const Sandbox& box) {
 
 void AddVolumeTable(Scenario& scenario) {
   std::string table;
+  constexpr std::string_view kPrefix = "/volume";
   for (const Volume& v : scenario.volumes) {
-    const std::string number = v.mount_point.substr(v.mount_point.find_first_of("0123456789"));
-    table += "/dev/vg1/volume_" + number + " " + v.mount_point + " normal none loc-internal cnr-internal\n";
+    const std::string_view point = v.mount_point;
+    const std::string_view number = point.substr(std::min(point.size(), kPrefix.size()));
+    if (!point.starts_with(kPrefix) || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    table += "/dev/vg1/volume_" + std::string(number) + " " + v.mount_point + " normal none loc-internal cnr-internal\n";
   }
   scenario.files[kVolumeTableFile] = table;
 }

@@ -83,6 +83,14 @@ TEST(CompatPrecheck, EachBlockingCheckRefusesAlone) {
       {"LUN on a volume with 100 MiB free", [](sim::Scenario& s) { sim::AddLunConfig(s, "/volume1", 1); },
        LeaveFree(kLunLimit), Enu().at("full_volume_desc") + "<br>[/volume1]",
        "Out of free space for iSCSI LUN updater. root path: /volume1"},
+      {"LUN on a small second volume, the roomy first one not examined",
+       [](sim::Scenario& s) {
+         s.volumes.push_back({"/volume2", 64ull << 20});
+         sim::AddVolumeTable(s);
+         sim::AddLunConfig(s, "/volume1", 1);
+         sim::AddLunConfig(s, "/volume2", 2);
+       },
+       {}, Enu().at("full_volume_desc") + "<br>[/volume2]", "Out of free space for iSCSI LUN updater. root path: /volume2"},
       {"LUN in the older layout", [](sim::Scenario& s) { sim::AddLunConfig(s, "/volume1", 3, true); },
        LeaveFree(4096), Enu().at("full_volume_desc") + "<br>[/volume1]",
        "Failed to pass free volume space hard check for iSCSI LUN updater."},
