@@ -39,12 +39,25 @@ bool SetEffectiveId(bool group, unsigned id) {
   return true;
 }
 
+// True when the effective group id, once raised to root, can be set back to egid: by a
+// process whose user id can become root again (root as its real, effective or saved user id),
+// or without privileges when egid is still the real or saved group id.
+bool GroupRaiseReversible(gid_t egid) {
+  uid_t ruid = 1, euid = 1, suid = 1;
+  if (getresuid(&ruid, &euid, &suid) == 0 && (ruid == 0 || euid == 0 || suid == 0)) return true;
+  gid_t rgid = 0, unused = 0, sgid = 0;
+  return getresgid(&rgid, &unused, &sgid) == 0 && (rgid == egid || sgid == egid);
+}
+
 // Raises the effective group and user ids to root while it lives; puts back the ones found
 // on entry when it ends. Failures are logged and leave errno at EPERM; success leaves 0.
 class RootPrivileges {
  public:
   RootPrivileges() : euid_(geteuid()), egid_(getegid()) {
-    if ((egid_ != 0 && !SetEffectiveId(true, 0)) || (euid_ != 0 && !SetEffectiveId(false, 0))) {
+    // A group raise that could not be undone is not made (the user's raise then fails and is
+    // logged): a caller is never left in the root group.
+    const bool raiseGroup = egid_ != 0 && GroupRaiseReversible(egid_);
+    if ((raiseGroup && !SetEffectiveId(true, 0)) || (euid_ != 0 && !SetEffectiveId(false, 0))) {
       OXN_LOGP(kAuthError, "ERROR: ENTERCriticalSection");
       errno = EPERM;
       return;

@@ -52,6 +52,7 @@ enum : int {
   HA_CONF_HOST0 = 7,
   HA_CONF_HOST1 = 8,
   HA_CONF_COROSYNC_KEY = 12,  // never cached
+  HA_CONF_HA_SN = 13,         // the cluster's serial number
 };
 
 // 1 when a cluster runs on this unit, else 0. "/tmp/.ha.running" answers 1 and
@@ -73,7 +74,7 @@ enum : int {
 // Reads configuration item (0 to 40; items 30 to 40 take an index 0 to 11, appended to the
 // key) into buf, cut to size - 1 characters. 0, or -1 (bad arguments, an item whose key this
 // program does not know, key not found, value of 1024 bytes or more). Known keys: "host0",
-// "host1", "corosync_key". Every item but the corosync key is cached in "/tmp/.ha.conf".
+// "host1", "corosync_key", "ha_sn". Every item but the corosync key is cached in "/tmp/.ha.conf".
 [[nodiscard]] int HAConfGet(int item, int index, char* buf, int size);
 // This node's host name as the cluster knows it, into a 64-byte buffer: from the saved host
 // name files, else the system host name. 1 found, 0 empty name, -1 failure.

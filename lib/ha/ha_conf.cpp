@@ -29,6 +29,7 @@ constexpr std::array<const char*, kLastItem + 1> kItemKeys = [] {
   keys[HA_CONF_HOST0] = "host0";
   keys[HA_CONF_HOST1] = "host1";
   keys[HA_CONF_COROSYNC_KEY] = "corosync_key";
+  keys[HA_CONF_HA_SN] = "ha_sn";
   return keys;
 }();
 

@@ -10,6 +10,7 @@
 #include "lib/core/error/error.h"
 #include "lib/core/lock/lock.h"
 #include "lib/core/posix/fd.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/ha/ha.h"
 
 namespace {
@@ -22,10 +23,12 @@ constexpr uint32_t kSharedNonBlocking = 0x5;
 constexpr int kHostLockTimeout = 5;
 
 // The first line of the first saved host name file that opens, without its line break.
-// Empty when neither opens or the line is empty.
+// Empty when neither opens or the line is empty. The copy in /tmp counts only as root's own
+// regular file: anyone can plant a name there, or a FIFO that would block the read.
 void ReadSavedHostname(char* buf) {
   buf[0] = '\0';
-  oxn::UniqueFile fp(std::fopen(kSavedHostname, "re"));
+  oxn::UniqueFile fp;
+  if (oxn::IsRootOwnedRegularFile(kSavedHostname)) fp.reset(std::fopen(kSavedHostname, "re"));
   if (!fp) fp.reset(std::fopen(kSavedHostnameKept, "re"));
   if (!fp) return;
   if (std::fgets(buf, static_cast<int>(kHostnameSize), fp.get()) == nullptr) buf[0] = '\0';

@@ -319,6 +319,21 @@ TEST(CccPrivilegeBracket, ReadsRootOnlyFilesAndPutsTheCallersIdsBack) {
   EXPECT_EQ(Logged(*box, "ERROR: setresgid(-1, 0, -1) [Operation not permitted]", LOG_ERR, LOG_AUTH), 1);
   EXPECT_EQ(Logged(*box, "ERROR: ENTERCriticalSection", LOG_ERR, LOG_AUTH), 1);
   EXPECT_EQ(Logged(*box, "ERROR: LEAVECriticalSection", LOG_ERR, LOG_AUTH), 0);
+
+  // A process that gave the root user up for good but kept root as its real and saved group:
+  // its group could be raised, but never put back once the user cannot follow. The call must
+  // not leave it in the root group.
+  sim::RunInSandbox(*box, [] {
+    ASSERT_EQ(chmod(sim::kCccInfo, 0600), 0);
+    ASSERT_EQ(setresgid(static_cast<gid_t>(-1), kUser, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(setresuid(kUser, kUser, kUser), 0);
+    EXPECT_EQ(CccIsConfigured(), 0);
+    EXPECT_EQ(getegid(), kUser);
+    EXPECT_EQ(geteuid(), kUser);
+  });
+  EXPECT_EQ(Logged(*box, "ERROR: setresuid(-1, 0, -1) [Operation not permitted]", LOG_ERR, LOG_AUTH), 1);
+  EXPECT_EQ(Logged(*box, "ERROR: ENTERCriticalSection", LOG_ERR, LOG_AUTH), 2);
+  EXPECT_EQ(Logged(*box, "ERROR: LEAVECriticalSection", LOG_ERR, LOG_AUTH), 0);
 }
 
 TEST(CccIsConfigured, OnlyRunCccYes) {

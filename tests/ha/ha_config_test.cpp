@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,6 +175,19 @@ TEST(HaConf, ValuesComeFromTheCacheOrTheConfigurationWhichFillsTheCache) {
   });
 }
 
+TEST(HaConf, ClusterSerialNumberIsAnItemLikeTheHostNames) {
+  SIM_REQUIRE_ROOT();
+  auto s = Unit();
+  s.files[sim::kHaConf] = "host0=\"nodeA\"\nha_sn=\"2150ABC123\"\n";
+  sim::RunInSandbox(s, [] {
+    // The key vault keys itself with it on a cluster.
+    EXPECT_EQ(Conf(HA_CONF_HA_SN), "2150ABC123");
+    EXPECT_EQ(Get(kCache), "ha_sn=\"2150ABC123\"\n");
+    Put(kCache, "ha_sn=\"cached\"\n");
+    EXPECT_EQ(Conf(HA_CONF_HA_SN), "cached");
+  });
+}
+
 TEST(HaConf, LongValuesBadArgumentsAndMissingKeys) {
   SIM_REQUIRE_ROOT();
   auto s = Unit();
@@ -246,6 +260,49 @@ TEST(HaHostname, FromEachSource) {
   });
   EXPECT_EQ(CountLogged(*box, ": Failed to get hostname.[", LOG_ERR), 1);
   EXPECT_EQ(CountLogged(*box, ": Bad parameter.", LOG_ERR), 1);
+}
+
+// The saved name in /tmp counts only as root's own regular file: a name planted by another
+// user, a link, or a FIFO that would block the read leave the kept copy to answer.
+TEST(HaHostname, PlantedSavedNameInTmpDoesNotCount) {
+  SIM_REQUIRE_ROOT();
+  constexpr const char* kSaved = "/tmp/.ha.hostname.original";
+  auto s = Unit();
+  s.files["/var/lib/ha/ha.hostname.original"] = "nodeA\n";
+  sim::RunInSandbox(s, [&] {
+    struct Case {
+      const char* name;
+      std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"another user's file", [&] { Put(kSaved, "nodeB\n", kUser); }},
+        {"a link to root's own file",
+         [&] {
+           Put("/tmp/root-owned", "nodeB\n");
+           ASSERT_EQ(symlink("/tmp/root-owned", kSaved), 0);
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(kSaved, 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      unlink(kSaved);
+      c.plant();
+      // In a child, so that a read that blocks ends with the alarm instead of the test.
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(5);
+        char buf[64] = "";
+        _exit(HAHostnameGet(buf) == 1 && std::strcmp(buf, "nodeA") == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+    // Root's own file answers first.
+    Put(kSaved, "nodeB\n");
+    EXPECT_EQ(Hostname(HAHostnameGet), std::make_pair(1, std::string("nodeB")));
+  });
 }
 
 TEST(HaHostname, HostLockHeldElsewhere) {
