@@ -11,7 +11,6 @@ namespace oxn {
 inline constexpr size_t kTargetVolumeMax = 31;  // characters
 inline constexpr size_t kUpdateDirMax = 255;
 inline constexpr size_t kLanguageMax = 7;
-inline constexpr size_t kProgramPathMax = 1023;
 
 // Exit paths of a stage that ends the run.
 enum class StageEnd {
@@ -25,7 +24,6 @@ struct UpdaterState {
   std::string targetVolume = "/volume1";
   std::string updateDir;
   std::string language = "enu";
-  std::string programPath;
   std::string argv0;
   bool groupUpdate = false;
   bool networkInstall = false;

@@ -384,8 +384,7 @@ int UpdaterMain(int argc, char** argv) {
         st.finalLetterS = true;
         break;
       case 'p':
-        precheck = true;
-        st.programPath = st.argv0.substr(0, kProgramPathMax);
+        precheck = true;  // it works in the update directory formed from argv[0], as the full update does
         break;
       case 'i':
         st.forceMigrationBackup = true;

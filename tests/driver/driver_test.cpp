@@ -183,12 +183,12 @@ struct DispatchCase {
 
 TEST(DriverModes, Dispatch) {
   const std::vector<DispatchCase> cases = {
-      {"precheck result is the exit status", false, {"-p"}, {{"check_package_size_full_volume", "42"}}, 42, false},
+      {"precheck result is the exit status (no text catalogue)", false, {"-p"}, {}, 62, false},
       {"pre hooks", false, {"-k", "pre"}, {}, 0, false},
       {"post hooks", false, {"-k", "post"}, {}, 0, false, true},
       {"failed pre hook returning -1", false, {"-k", "pre"}, {}, 255, false, true},
       {"network install ignores -k", true, {"-k", "pre"}, {}, 0, true, true},
-      {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
+      {"network install ignores -p", true, {"-p"}, {}, 0, true},
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
       {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},

@@ -19,6 +19,12 @@ enum : int {
 // status. The two space refusals store the user's sentence under "extramsg".
 [[nodiscard]] int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch);
 
+// The data volume check: whether an internal volume under "/volume" (mounted read-write) has
+// more than twice packageKiB free, or there is no internal volume at all. Logs its findings in
+// the name of caller; a failure found on the volumes stores the user's sentence under
+// "extramsg" when storeMessage is set. A failed enumeration is a failure too.
+[[nodiscard]] bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, bool storeMessage);
+
 // 1 when the system partition holds extractsize + 10240 KiB, else 0 (also on a failed query).
 [[nodiscard]] int CheckSystemPartitionSize(int64_t extractsize);
 
@@ -31,7 +37,9 @@ enum : int {
 // -1 on any failure (also a field that is not a number or does not fit 64 bits).
 [[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
 
-// The pre-check mode (-p); its result becomes the exit status.
+// The pre-check mode (-p), whose result becomes the exit status: 0 when nothing stands in the
+// way, 62 when the user must read "/tmp/customized_reason" (a refusal, a warning, or a check that
+// could not be made). The passive node of a running high-availability cluster answers 0 at once.
 [[nodiscard]] int CheckPackageSizeFullVolume();
 
 // Result codes of the upgrade-path check.
@@ -51,3 +59,7 @@ enum : int {
 // The user's sentence for an installed system too old for a direct update, or null when the
 // installed build needs no intermediate release (build above 7320).
 [[nodiscard]] const char* UpgradeSteppingStone(int oxnVersion, int buildnumber);
+
+// The version of that intermediate release ("2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321"), or
+// null when none is needed.
+[[nodiscard]] const char* UpgradeSteppingStoneVersion(int oxnVersion, int buildnumber);

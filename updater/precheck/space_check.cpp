@@ -90,55 +90,6 @@ struct PipeCloser {
   void operator()(FILE* fp) const { (void)NLIBCProcPclose(fp); }
 };
 
-// ---- volume check ----
-
-// Whether an internal data volume has more than twice the packages' size free, or there is no
-// internal volume at all. A failure stores the user's sentence.
-bool DataVolumesHaveRoom(uint64_t packageKiB) {
-  // Twice the packages' size; a size too large to double can never be met.
-  const uint64_t needKiB = packageKiB > std::numeric_limits<uint64_t>::max() / 2
-                               ? std::numeric_limits<uint64_t>::max()
-                               : 2 * packageKiB;
-  oxn::SzListOwner paths(NLIBCSzListAlloc(1024));
-  if (!paths) {
-    OXN_LOG("%s, err=%d", kSelf, -1);
-    return false;
-  }
-  const FS_PATH_FILTER filter{"/volume", FS_ACCESS_FLAG_RW};
-  if (NIMBFSPathEnum(&filter, paths.handle()) != 0) {
-    OXN_LOG("Failed to enumerate file system path, errno=%d \n", NLIBCErrorGetCode());
-    OXN_LOG("%s, err=%d", kSelf, -1);
-    return false;
-  }
-  int external = 0;
-  for (int i = 0; i < paths->count; ++i) {
-    const char* path = NLIBCSzListGet(paths.get(), i);
-    VOL_PATH_INFO where{};
-    if (NIMBVolumePathParse(path, &where) != 1 || where.location != VOL_LOC_INTERNAL) {
-      ++external;
-      continue;
-    }
-    if (NIMBFSGetFSAvailSize(path) / 1024 > needKiB) {
-      OXN_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kSelf, paths->count, external);
-      OXN_LOG("%s, err=%d", kSelf, 0);
-      return true;
-    }
-  }
-  if (external == paths->count) {
-    OXN_LOG("%s, err=%d", kSelf, 0);
-    return true;
-  }
-  char message[256];
-  const int n = std::snprintf(message, sizeof(message),
-                              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-                              "available.",
-                              static_cast<double>(needKiB / 1024 + 1));
-  if (n > 0 && static_cast<size_t>(n) < sizeof(message)) StoreUserMessage(message);
-  OXN_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kSelf, paths->count, external);
-  OXN_LOG("%s, err=%d", kSelf, -1);
-  return false;
-}
-
 // Unmounts "/tmpRoot" when it goes out of scope (a network install's every exit path).
 class RootUnmounter {
  public:
@@ -154,6 +105,51 @@ class RootUnmounter {
 };
 
 }  // namespace
+
+bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, bool storeMessage) {
+  // Twice the packages' size; a size too large to double can never be met.
+  const uint64_t needKiB = packageKiB > std::numeric_limits<uint64_t>::max() / 2
+                               ? std::numeric_limits<uint64_t>::max()
+                               : 2 * packageKiB;
+  oxn::SzListOwner paths(NLIBCSzListAlloc(1024));
+  if (!paths) {
+    OXN_LOG("%s, err=%d", caller, -1);
+    return false;
+  }
+  const FS_PATH_FILTER filter{"/volume", FS_ACCESS_FLAG_RW};
+  if (NIMBFSPathEnum(&filter, paths.handle()) != 0) {
+    OXN_LOG("Failed to enumerate file system path, errno=%d \n", NLIBCErrorGetCode());
+    OXN_LOG("%s, err=%d", caller, -1);
+    return false;
+  }
+  int external = 0;
+  for (int i = 0; i < paths->count; ++i) {
+    const char* path = NLIBCSzListGet(paths.get(), i);
+    VOL_PATH_INFO where{};
+    if (NIMBVolumePathParse(path, &where) != 1 || where.location != VOL_LOC_INTERNAL) {
+      ++external;
+      continue;
+    }
+    if (NIMBFSGetFSAvailSize(path) / 1024 > needKiB) {
+      OXN_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", caller, paths->count, external);
+      OXN_LOG("%s, err=%d", caller, 0);
+      return true;
+    }
+  }
+  if (external == paths->count) {
+    OXN_LOG("%s, err=%d", caller, 0);
+    return true;
+  }
+  char message[256];
+  const int n = std::snprintf(message, sizeof(message),
+                              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
+                              "available.",
+                              static_cast<double>(needKiB / 1024 + 1));
+  if (storeMessage && n > 0 && static_cast<size_t>(n) < sizeof(message)) StoreUserMessage(message);
+  OXN_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", caller, paths->count, external);
+  OXN_LOG("%s, err=%d", caller, -1);
+  return false;
+}
 
 int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type) {
   if (partition <= 0 || disk == nullptr || start == nullptr || type == nullptr) {
@@ -281,7 +277,7 @@ int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch) {
   }
 
   if (installed.buildnumber <= kLastBuildWithVolumeCheck &&
-      !DataVolumesHaveRoom(static_cast<uint64_t>(patch->packageextractsize))) {
+      !UPDTDataVolumesHaveRoom(static_cast<uint64_t>(patch->packageextractsize), kSelf, true)) {
     return UPDT_ERR_NO_SPACE;
   }
 

@@ -14,13 +14,40 @@ constexpr int kLastBuildNeedingStep = 7320;
 
 }  // namespace
 
-const char* UpgradeSteppingStone(int oxnVersion, int buildnumber) {
+namespace {
+
+// The intermediate release an installation must reach first, with the user's sentence.
+struct SteppingStone {
+  const char* version;
+  const char* message;
+};
+
+const SteppingStone* FindSteppingStone(int oxnVersion, int buildnumber) {
+  static constexpr SteppingStone kStones[] = {
+      {"2.1", "Please upgrade to OXN 2.1 first."},
+      {"4.3", "Please upgrade to OXN 4.3 first."},
+      {"5.0", "Please upgrade to OXN 5.0 first."},
+      {"5.2-5565", "Please upgrade to OXN 5.2-5565 first."},
+      {"6.0-7321", "Please upgrade to OXN 6.0-7321 first."},
+  };
   if (buildnumber > kLastBuildNeedingStep) return nullptr;
-  if (oxnVersion <= 200) return "Please upgrade to OXN 2.1 first.";
-  if (oxnVersion <= 402) return "Please upgrade to OXN 4.3 first.";
-  if (oxnVersion <= 499) return "Please upgrade to OXN 5.0 first.";
-  if (buildnumber <= 5564) return "Please upgrade to OXN 5.2-5565 first.";
-  return "Please upgrade to OXN 6.0-7321 first.";
+  if (oxnVersion <= 200) return &kStones[0];
+  if (oxnVersion <= 402) return &kStones[1];
+  if (oxnVersion <= 499) return &kStones[2];
+  if (buildnumber <= 5564) return &kStones[3];
+  return &kStones[4];
+}
+
+}  // namespace
+
+const char* UpgradeSteppingStone(int oxnVersion, int buildnumber) {
+  const SteppingStone* stone = FindSteppingStone(oxnVersion, buildnumber);
+  return stone != nullptr ? stone->message : nullptr;
+}
+
+const char* UpgradeSteppingStoneVersion(int oxnVersion, int buildnumber) {
+  const SteppingStone* stone = FindSteppingStone(oxnVersion, buildnumber);
+  return stone != nullptr ? stone->version : nullptr;
 }
 
 int CheckUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_INFO* incoming, int networkInstall,

@@ -1,0 +1,100 @@
+// The compatibility precheck's texts: catalogue path and reads, placeholder rendering, and the
+// reason file for the user interface.
+#include "updater/precheck/compat_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "lib/core/error/error.h"
+#include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/posix/fd.h"
+
+namespace oxn::compat {
+
+namespace {
+
+constexpr size_t kCataloguePathSize = 1024;
+
+bool IsCodeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool IsLanguageCode(std::string_view code) {
+  if (code.empty()) return false;
+  for (const char c : code) {
+    if (!IsCodeChar(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> CataloguePath(std::string_view directory, std::string_view language) {
+  if (!IsLanguageCode(language)) {
+    OXN_LOG("not a language code: [%.*s]", static_cast<int>(language.size()), language.data());
+    return std::nullopt;
+  }
+  std::string path;
+  path.append(directory).append("/texts/").append(language).append("/strings");
+  if (path.size() >= kCataloguePathSize) {
+    OXN_LOG("path too long: %s", path.c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string Catalogue::Text(const char* key, size_t size) const {
+  std::vector<char> buf(size, '\0');
+  if (NLIBCFileGetKeyValue(path_.c_str(), key, buf.data(), static_cast<int>(size), 0) < 1) {
+    OXN_LOG("Failed to find key [0x%04X %s:%d]", OXN_ERRSTATE);
+    return {};
+  }
+  return std::string(buf.data());
+}
+
+std::string RenderWithArgument(std::string_view text, std::string_view arg, size_t size) {
+  std::string out;
+  if (const size_t at = text.find("%s"); at != std::string_view::npos) {
+    out.append(text.substr(0, at)).append(arg).append(text.substr(at + 2));
+  } else {
+    out.append(text);
+  }
+  return CutToBuffer(std::move(out), size);
+}
+
+std::string CutToBuffer(std::string text, size_t size) {
+  if (size == 0) return {};
+  if (text.size() > size - 1) text.resize(size - 1);
+  return text;
+}
+
+void ReasonFile::Remove() {
+  if (::unlink(kReasonPath) != 0 && errno != ENOENT) OXN_LOG("Failed to remove %s [%m]", kReasonPath);
+}
+
+void ReasonFile::Set(const char* key, std::string_view value) {
+  if (!created_) {
+    // Whatever stands at the path now was put there since the removal: replace it by a file of
+    // this run. O_EXCL never follows a symbolic link.
+    for (int attempt = 0; attempt < 2 && !created_; ++attempt) {
+      const UniqueFd fd(::open(kReasonPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      created_ = static_cast<bool>(fd);
+      if (!created_ && (errno != EEXIST || ::unlink(kReasonPath) != 0)) break;
+    }
+    if (!created_) {
+      OXN_LOG("Failed to create %s [%m]", kReasonPath);
+      OXN_LOG("Failed to set key value [0x%04X %s:%d]", OXN_ERRSTATE);
+      return;
+    }
+  }
+  const std::string text(value);
+  if (NLIBCFileSetKeyValue(kReasonPath, key, text.c_str(), nullptr) < 0) {
+    OXN_LOG("Failed to set key value [0x%04X %s:%d]", OXN_ERRSTATE);
+  }
+}
+
+}  // namespace oxn::compat
