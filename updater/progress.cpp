@@ -43,7 +43,7 @@ int CreateWithText(const char* path, const char* text) {
 int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
   if (path == nullptr || text == nullptr) return -1;
   // The file lives in /tmp: never follow a symbolic link planted there, never block on a FIFO,
-  // and write into nothing but a regular file.
+  // and write into nothing but a regular file with no other name.
   oxn::UniqueFd fd;
   struct stat st;
   oxn::OpenStatus opened = oxn::OpenRegularFile(path, O_RDWR, oxn::LinkPolicy::kNever, &fd, &st);
@@ -53,6 +53,8 @@ int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
     opened = oxn::OpenRegularFile(path, O_RDWR, oxn::LinkPolicy::kNever, &fd, &st);
   }
   if (opened != oxn::OpenStatus::kOk) return -1;
+  // A second name means a hard link planted by someone: the record would go into that file.
+  if (st.st_nlink != 1) return -1;
 
   bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   for (int attempt = 0; !locked && retry != 0 && attempt < kLockRetries; ++attempt) {

@@ -135,6 +135,21 @@ TEST(ProgressFile, SymbolicLinkAtTheProgressPathIsNotFollowed) {
   });
 }
 
+// A hard link planted at the progress path (any user can make one where the host allows links
+// to other users' files) would take the record into the file it names: never written in place.
+TEST(ProgressFile, HardLinkAtTheProgressPathIsNotWritten) {
+  sim::RunInSandbox(Plain(), [] {
+    ASSERT_EQ(mkdir("/tmp/ha", 0755), 0);
+    {
+      std::ofstream("/tmp/ha/ha_node_status") << "node1=online\n";
+    }
+    ASSERT_EQ(link("/tmp/ha/ha_node_status", kProgressPath), 0);
+    EXPECT_EQ(UPDTFileWriteLocked(kProgressPath, "A:10:      ", 1), -1);
+    UPDTProgressSet('A', 10);
+    EXPECT_EQ(Slurp("/tmp/ha/ha_node_status"), "node1=online\n");
+  });
+}
+
 TEST(ProgressFile, OnlyARegularFileIsWritten) {
   // A FIFO would block the open (or take the records); a directory cannot take them.
   sim::RunInSandbox(Plain(), [] {
