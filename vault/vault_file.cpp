@@ -117,19 +117,28 @@ bool ReplaceVault(const Sealed& sealed) {
   return true;
 }
 
-}  // namespace
+enum class KeyKind { kCurrent, kLegacy };
 
-bool VaultIsNew() {
-  if (sodium_init() < 0) return false;
-  SecureBytes key(kKeySize), nonce(kNonceSize);
-  if (!key.valid() || !nonce.valid() || !oxn::vault::DeriveKey(false, key.span().first<kKeySize>())) {
-    LogWrite(LOG_ERR, "fail to get key");
+// Derives the key of that kind and the nonce into their buffers; logs what failed.
+bool KeyAndNonce(KeyKind kind, SecureBytes& key, SecureBytes& nonce) {
+  const bool legacy = kind == KeyKind::kLegacy;
+  if (!key.valid() || !nonce.valid() || !oxn::vault::DeriveKey(legacy, key.span().first<kKeySize>())) {
+    LogWrite(LOG_ERR, "%s", legacy ? "fail to get legacy key" : "fail to get key");
     return false;
   }
   if (!oxn::vault::DeriveNonce(nonce.span().first<kNonceSize>())) {
     LogWrite(LOG_ERR, "fail to get nonce");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool VaultIsNew() {
+  if (sodium_init() < 0) return false;
+  SecureBytes key(kKeySize), nonce(kNonceSize);
+  if (!KeyAndNonce(KeyKind::kCurrent, key, nonce)) return false;
   Sealed sealed{};
   if (!ReadVault(sealed, Quiet::kYes)) return false;
   SecureBytes plain(kVaultPlainSize);
@@ -140,14 +149,7 @@ bool VaultIsNew() {
 bool VaultLoadLegacy(unsigned char* plain, std::size_t size) {
   if (plain == nullptr || size != kVaultPlainSize || sodium_init() < 0) return false;
   SecureBytes key(kKeySize), nonce(kNonceSize);
-  if (!key.valid() || !nonce.valid() || !oxn::vault::DeriveKey(true, key.span().first<kKeySize>())) {
-    LogWrite(LOG_ERR, "fail to get legacy key");
-    return false;
-  }
-  if (!oxn::vault::DeriveNonce(nonce.span().first<kNonceSize>())) {
-    LogWrite(LOG_ERR, "fail to get nonce");
-    return false;
-  }
+  if (!KeyAndNonce(KeyKind::kLegacy, key, nonce)) return false;
   Sealed sealed{};
   if (!ReadVault(sealed, Quiet::kNo)) return false;
   if (crypto_secretbox_open_easy(plain, sealed.data(), sealed.size(), nonce.data(), key.data()) != 0) {
@@ -160,14 +162,7 @@ bool VaultLoadLegacy(unsigned char* plain, std::size_t size) {
 bool VaultFlush(const unsigned char* plain, std::size_t size) {
   if (plain == nullptr || size != kVaultPlainSize || sodium_init() < 0) return false;
   SecureBytes key(kKeySize), nonce(kNonceSize);
-  if (!key.valid() || !nonce.valid() || !oxn::vault::DeriveKey(false, key.span().first<kKeySize>())) {
-    LogWrite(LOG_ERR, "fail to get key");
-    return false;
-  }
-  if (!oxn::vault::DeriveNonce(nonce.span().first<kNonceSize>())) {
-    LogWrite(LOG_ERR, "fail to get nonce");
-    return false;
-  }
+  if (!KeyAndNonce(KeyKind::kCurrent, key, nonce)) return false;
   Sealed sealed{};
   if (crypto_secretbox_easy(sealed.data(), plain, size, nonce.data(), key.data()) != 0) {
     LogWrite(LOG_CRIT, "unable to flush the Vault (encrypt)");
