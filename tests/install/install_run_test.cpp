@@ -124,28 +124,35 @@ TEST(InstallRun, DamagedArchiveEndsWith26AndLeavesTheVolumeClean) {
 }
 
 // A volume that fills up while "checksum.nimb" is written fails the run instead of leaving an
-// archive whose checksum line the next boot would reject; the moved archive goes back.
+// archive whose checksum line the next boot would reject; the moved archive goes back, by rename
+// on the same volume or by copy from another one.
 TEST(InstallRun, FullVolumeWhileWritingTheChecksumEndsWith26AndKeepsTheArchive) {
   SIM_REQUIRE_ROOT();
-  auto s = InstallAppliance();
-  s.files[kUpdateDir + "/noflashupdate"] = "";
-  s.volumes[0].size_bytes = 8 << 20;
-  std::string error;
-  auto box = sim::Sandbox::Create(s, &error);
-  ASSERT_TRUE(box) << error;
-  MakeXz(*box, kUpdateDir + "/hda1.tgz", SystemContent(1 << 20));
-  const std::string archive = box->ReadFile(kUpdateDir + "/hda1.tgz").value_or("");
-  FillVolume(*box, "/volume1", 0);
+  for (const std::string target : {"/volume1", "/volume2"}) {
+    SCOPED_TRACE(target);
+    auto s = InstallAppliance();
+    s.files[kUpdateDir + "/noflashupdate"] = "";
+    s.volumes[0].size_bytes = 8 << 20;
+    s.volumes.push_back({"/volume2", 8 << 20});
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    MakeXz(*box, kUpdateDir + "/hda1.tgz", SystemContent(1 << 20));
+    const std::string archive = box->ReadFile(kUpdateDir + "/hda1.tgz").value_or("");
+    // Room for exactly the archive's pages on another volume: full once it is there.
+    FillVolume(*box, target, target == "/volume1" ? 0 : (archive.size() + 4095) / 4096 * 4096);
 
-  const InstallRun run = RunIn(std::move(box), {});
-  EXPECT_EQ(run.result.status, 26);
-  EXPECT_EQ(run.records.back(), Record('C', -26));
-  EXPECT_TRUE(Logged(*run.box, "Move hda1.tgz to NimbUpgrade.tar.gz"));
-  EXPECT_TRUE(Logged(*run.box, "writing unequal bytes to file"));
-  EXPECT_TRUE(Logged(*run.box, "Failed to write checksum of /volume1/NimbUpgrade.tar.gz under /volume1"));
-  EXPECT_FALSE(Logged(*run.box, "checksum of /volume1/NimbUpgrade.tar.gz is written"));
-  EXPECT_EQ(run.box->ReadFile(kUpdateDir + "/hda1.tgz"), archive);
-  EXPECT_FALSE(run.box->Exists("/volume1/NimbUpgrade.tar.gz"));
+    const InstallRun run = RunIn(std::move(box), {"-v", target});
+    EXPECT_EQ(run.result.status, 26);
+    EXPECT_EQ(run.records.back(), Record('C', -26));
+    EXPECT_TRUE(Logged(*run.box, "Move hda1.tgz to NimbUpgrade.tar.gz"));
+    EXPECT_FALSE(Logged(*run.box, "UPDTExecute(/bin/mv"));  // the move itself worked
+    EXPECT_TRUE(Logged(*run.box, "writing unequal bytes to file"));
+    EXPECT_TRUE(Logged(*run.box, "Failed to write checksum of " + target + "/NimbUpgrade.tar.gz under " + target));
+    EXPECT_FALSE(Logged(*run.box, "is written"));
+    EXPECT_EQ(run.box->ReadFile(kUpdateDir + "/hda1.tgz"), archive);
+    EXPECT_FALSE(run.box->Exists(target + "/NimbUpgrade.tar.gz"));
+  }
 }
 
 // Without a system archive only the companions are placed; an older packages tree and SAS tool
