@@ -1,6 +1,8 @@
-// Progress during a decompression that takes a few seconds: the archive arrives through a FIFO
-// in four parts, so xz (the real one) works for a known time; a second process watches the
-// progress file as the user interface does.
+// The decompression child at work: the archive arrives through a FIFO in four parts, so xz
+// (the real one) works for a known time. Progress during it, as a second process watching the
+// progress file like the user interface sees it; the end of the child noticed at once; and a
+// child killed by a signal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/core/posix/fd.h"
 #include "tests/install/install_fixture.h"
 #include "updater/driver_state.h"
 #include "updater/install/install.h"
@@ -45,8 +49,32 @@ bool WriteAll(int fd, const char* data, size_t len) {
   return true;
 }
 
-// Child process: writes the archive into the FIFO in four parts 700 ms apart (the last one
-// 800 ms after the third), closes it, and reports the time of the close on report_fd.
+// Modification time of the progress file in ns (0 while there is none): every record written,
+// even one equal to the last, changes it.
+std::int64_t ProgressStamp() {
+  struct stat st {};
+  if (stat("/tmp/update.progress", &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Waits for the next progress record after `since` (false after 5 s without one).
+bool NextRecord(std::int64_t* since) {
+  for (int i = 0; i < 2500; ++i) {
+    const std::int64_t now = ProgressStamp();
+    if (now != *since) {
+      *since = now;
+      return true;
+    }
+    SleepMs(2);
+  }
+  return false;
+}
+
+// Child process: feeds the archive into the FIFO in step with the once-a-second records: a
+// quarter at once, a quarter 150 ms after each of the next three records (the last one short of
+// the stream's final 64 bytes), and those bytes 200 ms after one more record. Then it closes
+// the FIFO, which ends xz, and reports the time of the close on report_fd. A loop that slept
+// out its tick would see the end only with the next record, 800 ms later.
 [[noreturn]] void Feed(const std::string& fifo, const std::string& archive, int report_fd) {
   signal(SIGPIPE, SIG_IGN);
   int fd = -1;
@@ -56,13 +84,16 @@ bool WriteAll(int fd, const char* data, size_t len) {
   }
   if (fd < 0) _exit(1);
   fcntl(fd, F_SETFL, 0);
-  const size_t part = archive.size() / 4;
-  const int pauses[] = {700, 700, 800};
-  for (int i = 0; i < 4; ++i) {
+  std::int64_t stamp = ProgressStamp();
+  const size_t tail = 64, part = (archive.size() - tail) / 4;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      if (!NextRecord(&stamp)) _exit(1);
+      SleepMs(i < 4 ? 150 : 200);
+    }
     const size_t begin = part * static_cast<size_t>(i);
-    const size_t end = i == 3 ? archive.size() : begin + part;
+    const size_t end = i == 4 ? archive.size() : i == 3 ? archive.size() - tail : begin + part;
     if (!WriteAll(fd, archive.data() + begin, end - begin)) _exit(1);
-    if (i < 3) SleepMs(pauses[i]);
   }
   close(fd);
   const std::int64_t closed = NowNs();
@@ -101,11 +132,19 @@ std::string ReadAll(int fd) {
   return data;
 }
 
+// The checksum tool answers at once here: what follows the child's end is then only the
+// program's own work.
+sim::Scenario QuickChecksumAppliance() {
+  sim::Scenario s = InstallAppliance();
+  s.stubs.back() = sim::Stub{"/usr/bin/cksum", {0, "1234567890 4194304 NimbUpgrade.tar\n", ""}, {}, ""};
+  return s;
+}
+
 TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
   SIM_REQUIRE_ROOT();
   const std::string content = SystemContent(4 << 20);
   std::string error;
-  auto box = sim::Sandbox::Create(InstallAppliance(), &error);
+  auto box = sim::Sandbox::Create(QuickChecksumAppliance(), &error);
   ASSERT_TRUE(box) << error;
   MakeXz(*box, "/volume1/system.xz", content);
 
@@ -175,14 +214,81 @@ TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
     }
     EXPECT_GE(between, 2) << seen;  // at least two steps on the way, one a second
 
-    // xz ends right after the last part; the run must see that within a fraction of the
+    // xz ends right after the last bytes; the run must see that within a fraction of the
     // one-second tick (a loop that slept out the tick would be 0.8 s late here).
     const double total = static_cast<double>(returned - started) / 1e9;
     const double late = static_cast<double>(returned - closed) / 1e9;
     std::printf("[ measured ] decompression %.3f s, from the archive's last byte to the end of the step %.3f s\n",
                 total, late);
-    EXPECT_GT(total, 2.0);
+    EXPECT_GT(total, 3.0);
     EXPECT_LT(late, 0.6);
+  });
+}
+
+// Child process: finds the parent's other child (the decompression child, the one that is
+// neither this process nor `spare`), lets it work for 300 ms and kills it.
+[[noreturn]] void KillDecompressionChild(pid_t parent, pid_t spare) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const oxn::UniqueDir proc(opendir("/proc"));
+    while (proc) {
+      const dirent* e = readdir(proc.get());
+      if (e == nullptr) break;
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0 || pid == getpid() || pid == spare) continue;
+      const std::string stat = cksum_test::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+      const size_t close = stat.rfind(')');
+      int ppid = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+      if (ppid != parent) continue;
+      SleepMs(300);
+      _exit(kill(pid, SIGKILL) == 0 ? 0 : 1);
+    }
+    SleepMs(5);
+  }
+  _exit(1);
+}
+
+// A decompression child that is killed never reports an exit status: the installation fails
+// at once instead of waiting for one.
+TEST(InstallProgress, ChildEndedBySignalFailsTheInstallation) {
+  SIM_REQUIRE_ROOT();
+  std::string error;
+  auto box = sim::Sandbox::Create(QuickChecksumAppliance(), &error);
+  ASSERT_TRUE(box) << error;
+  MakeXz(*box, "/volume1/system.xz", SystemContent(4 << 20));
+  sim::RunInSandbox(*box, [&] {
+    const std::string archive = cksum_test::ReadFile("/volume1/system.xz");
+    const std::string fifo = kUpdateDir + "/hda1.tgz";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t feeder = fork();
+    ASSERT_GE(feeder, 0);
+    if (feeder == 0) Feed(fifo, archive, report[1]);
+    close(report[1]);
+    const pid_t parent = getpid();
+    const pid_t killer = fork();
+    ASSERT_GE(killer, 0);
+    if (killer == 0) KillDecompressionChild(parent, feeder);
+
+    oxn::UpdaterState& st = oxn::State();
+    st.updateDir = kUpdateDir;
+    st.targetVolume = "/volume1";
+    st.forceDecompress = true;
+    st.patch.extractsize = 4096;
+    ASSERT_EQ(chdir(kUpdateDir.c_str()), 0);
+    const std::int64_t started = NowNs();
+    EXPECT_NE(UPDTInstallSystemArchive(), 0);
+    const double took = static_cast<double>(NowNs() - started) / 1e9;
+    int status = 0;
+    EXPECT_EQ(waitpid(killer, &status, 0), killer);
+    EXPECT_EQ(status, 0) << "the decompression child was not found and killed";
+    EXPECT_LT(took, 2.0) << "the installation waited for the feed to end";
+    EXPECT_TRUE(Logged(*box, "ended by signal 9"));
+    EXPECT_FALSE(Logged(*box, "is written"));
+    kill(feeder, SIGKILL);
+    waitpid(feeder, &status, 0);
+    close(report[0]);
   });
 }
 
