@@ -11,7 +11,7 @@
 // decompression and what the program adds to it, not the appliance's checksum tool.
 //
 // Archive size: --install_mib=N (default 256) of content shaped like a system image: runs of
-// text (file lists, scripts) and of less compressible binary data, compressed with xz -3. The
+// text (file lists, scripts) and of less compressible binary data, compressed with xz -2. The
 // second case (argument 1) does the same with 1 MiB, where the decompression is short and the
 // overhead is mostly fixed costs: a loop that slept out its one-second tick would show here.
 #include <benchmark/benchmark.h>
@@ -82,6 +82,7 @@ bool Prepare(Appliance& a, long mib) {
   s.files["/etc.defaults/nimbinfo.conf"] = "unique=\"nimb_x86_64_ds1\"\n";
   s.volumes = {{"/volume1", static_cast<std::uint64_t>(mib) * 5 << 20}};
   s.stubs.push_back({"/usr/bin/cksum", {0, "1234567890 1 NimbUpgrade.tar\n", ""}, {}, ""});
+  s.run_timeout_s = 1800;  // making the archive takes a while
   std::string error;
   a.box = sim::Sandbox::Create(s, &error);
   if (!a.box) {
@@ -91,7 +92,7 @@ bool Prepare(Appliance& a, long mib) {
   const std::string image = SystemImage(static_cast<size_t>(mib) << 20);
   a.extractKiB = static_cast<std::int64_t>(image.size() >> 10);
   if (!a.box->WriteFile(std::string(kUpdateDir) + "/image", image)) return false;
-  const auto r = a.box->Run({"/bin/sh", "-c", "cd /volume1/upd@te && /usr/bin/xz -3 -T2 -c image > hda1.tgz && rm image"});
+  const auto r = a.box->Run({"/bin/sh", "-c", "cd /volume1/upd@te && /usr/bin/xz -2 -T2 -c image > hda1.tgz && rm image"});
   if (r.status != 0) {
     std::fprintf(stderr, "xz: %s\n", r.err.c_str());
     return false;

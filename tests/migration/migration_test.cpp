@@ -181,6 +181,7 @@ TEST(MigrationBackup, MakesARecoverPatchThatTheCheckAccepts) {
 
   // The recover-patch check on the mounted root partition: good, then one byte changed.
   ASSERT_EQ(box->Run({"/bin/mount", "/dev/sda1", "/tmpRoot"}).status, 0);
+  EXPECT_EQ(box->Run({"/usr/bin/stat", "-c", "%a", "/tmpRoot/.nimb/patch/checksum.nimb"}).out, "644\n");
   EXPECT_EQ(box->Run({kUpdateDir + "/updater", "-a", "/tmpRoot"}).status, 0);
   ASSERT_TRUE(box->WriteFile("/tmpRoot/.nimb/patch/rd.gz", "ramdisX"));
   EXPECT_EQ(box->Run({kUpdateDir + "/updater", "-a", "/tmpRoot"}).status, 255);

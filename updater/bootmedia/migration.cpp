@@ -112,6 +112,8 @@ bool CopyPatch(const char* names, int count, const std::string& destination) {
     OXN_LOG("failed to update recover patch checksum");
     return false;
   }
+  // The copy took the temporary list's owner-only mode; the patch's list is readable as before.
+  if (chmod(list.c_str(), 0644) != 0) OXN_LOG("cannot chmod %s [%m]", list.c_str());
   return true;
 }
 
