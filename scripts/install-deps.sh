@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libicu-dev libsodium-dev
   e2fsprogs util-linux mount rsync xz-utils coreutils grep sed
+  python3 python3-nacl strace
 )
 
 missing=()

@@ -1,7 +1,8 @@
 // Part of the preloaded shim: every write a program makes to "/tmp/update.progress" is also
 // appended, one record per line, to the sandbox's progress log. The progress file itself only
 // keeps the last record; the log lets tests and the demo see the whole sequence, as a user
-// interface polling the file quickly enough would.
+// interface polling the file quickly enough would. A record that reaches the file by a rename
+// or a link (the first record of a run) is read back from the file and recorded too.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
@@ -44,4 +45,35 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     errno = saved;
   }
   return n;
+}
+
+namespace {
+
+// After a successful rename or link onto the progress file: record what it now holds.
+void RecordPlaced(int newdirfd, const char* newpath) {
+  if (newdirfd != AT_FDCWD || newpath == nullptr || std::strcmp(newpath, sim::kProgressFile) != 0) return;
+  const int saved = errno;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, sim::kProgressFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd >= 0) {
+    char buf[256];
+    const ssize_t n = syscall(SYS_read, fd, buf, sizeof buf);
+    if (n > 0) Record(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int olddirfd, const char* oldpath, int newdirfd,
+                                                                const char* newpath, unsigned int flags) {
+  const long r = syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags);
+  if (r == 0) RecordPlaced(newdirfd, newpath);
+  return static_cast<int>(r);
+}
+
+extern "C" __attribute__((visibility("default"))) int link(const char* oldpath, const char* newpath) {
+  const long r = syscall(SYS_linkat, AT_FDCWD, oldpath, AT_FDCWD, newpath, 0);
+  if (r == 0) RecordPlaced(AT_FDCWD, newpath);
+  return static_cast<int>(r);
 }

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "sim/internal.h"
+#include "sim/storage.h"
 #include "sim/util.h"
 
 #ifndef SIM_UPDATER_PATH
@@ -611,7 +612,7 @@ void DrainSyslog(InitContext& ctx) {
   if (sethostname("oxn-sim", 7) != 0) fail(ErrnoText("sethostname"));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(ErrnoText("make / private"));
   if (!MakeRoot(ctx, &error) || !MakeSystemMounts(ctx, &error) || !MakeVolumes(ctx, &error) ||
-      !MakeFiles(ctx, &error) || !MakeSyslogReceiver(ctx, &error)) {
+      !MakeFiles(ctx, &error) || !RemountReadOnlyVolumes(sc, &error) || !MakeSyslogReceiver(ctx, &error)) {
     fail(error);
   }
   ctx.updater_bin.Reset();
@@ -716,6 +717,7 @@ std::unique_ptr<Sandbox> Sandbox::Create(const Scenario& scenario, std::string* 
       sb->scenario_.stubs.push_back(Stub{path, StubAnswer{}, {}, ""});
     }
   }
+  if (!sb->scenario_.partitions.empty()) AddSfdiskStub(sb->scenario_);
   sb->token_ = "oxn-sim-" + std::to_string(getpid()) + "-" + std::to_string(g_sandbox_counter++);
 
   int ready_pipe[2], pid_pipe[2];

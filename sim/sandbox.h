@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/partition.h"
+
 namespace sim {
 
 struct StubAnswer {
@@ -38,6 +40,7 @@ struct Volume {
   std::string mount_point;
   std::uint64_t size_bytes = 64ull << 20;
   bool ext4 = false;
+  bool read_only = false;  // remounted read-only once the scenario's files are in place
 };
 
 // Loop-backed block device with a filesystem made by mkfs, under its appliance device name.
@@ -58,6 +61,9 @@ struct Scenario {
   std::vector<Volume> volumes = {{"/volume1"}};
   std::vector<Disk> disks;
   std::vector<Stub> stubs;  // "/sbin/insmod", "/sbin/rmmod" and "/sbin/modprobe" always get one
+  // The partition table that an "/sbin/sfdisk" stand-in answers from (sim/storage.h); only
+  // when the table is not empty and no stub of that path is given.
+  std::vector<Partition> partitions;
   bool install_updater = true;  // copy the built updater to "<update_dir>/updater"
   std::string update_dir = "/volume1/upd@te";  // always created
   double sleep_scale = 0.01;  // sleeps of programs started by Run() are scaled by this

@@ -124,6 +124,7 @@ std::optional<Scenario> LoadScenario(const std::string& json_path, std::string* 
           if (k == "mount_point") return r.String(x, where + "." + k, &vol.mount_point);
           if (k == "size_bytes") return r.Size(x, where + "." + k, &vol.size_bytes);
           if (k == "ext4") return r.Bool(x, where + "." + k, &vol.ext4);
+          if (k == "read_only") return r.Bool(x, where + "." + k, &vol.read_only);
           return std::nullopt;
         });
       });
@@ -136,6 +137,27 @@ std::optional<Scenario> LoadScenario(const std::string& json_path, std::string* 
           if (k == "fs_type") return r.String(x, where + "." + k, &disk.fs_type);
           if (k == "size_bytes") return r.Size(x, where + "." + k, &disk.size_bytes);
           if (k == "files") return r.StringMap(x, where + "." + k, &disk.files);
+          return std::nullopt;
+        });
+      });
+    }
+    if (key == "partitions") {
+      return r.Array(v, at, [&](json_object* item, const std::string& where) {
+        Partition& part = sc.partitions.emplace_back();
+        return r.Object(item, where, [&](const std::string& k, json_object* x) -> std::optional<bool> {
+          if (k == "disk") return r.String(x, where + "." + k, &part.disk);
+          if (k == "number") return r.Int(x, where + "." + k, &part.number);
+          if (k == "start") return r.Size(x, where + "." + k, &part.start);
+          if (k == "sectors") return r.Size(x, where + "." + k, &part.sectors);
+          if (k == "type") {
+            int type = 0;
+            if (!r.Int(x, where + "." + k, &type)) return false;
+            if (type < 0) return r.Fail(where + "." + k, "expected a partition type from 0");
+            part.type = static_cast<unsigned>(type);
+            return true;
+          }
+          if (k == "type_name") return r.String(x, where + "." + k, &part.type_name);
+          if (k == "line") return r.String(x, where + "." + k, &part.line.emplace());
           return std::nullopt;
         });
       });

@@ -1,8 +1,11 @@
-// Progress file, update log and locked in-place writes.
+// Progress file, update log and locked in-place writes. The first record of a run that finds
+// no progress file is written to a temporary file and renamed into place; later records are
+// written over the file in place under its lock.
 #include "updater/progress.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <memory>
 
 #include "lib/core/error/error.h"
+#include "lib/core/keyvalue/safe_file.h"
 #include "lib/core/posix/fd.h"
 
 namespace {
@@ -21,28 +25,34 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
-// Full write of the buffer at the current position; false on any error.
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+// The file does not exist yet: its first text goes into a temporary file beside it that is
+// then put in place, so that no reader ever sees the file empty. 0 when placed; 1 when another
+// process created the file meanwhile; else the result of UPDTFileWriteLocked (-1 nothing could
+// be created, -3 the text could not be written or placed).
+int CreateWithText(const char* path, const char* text) {
+  oxn::TempFileBeside temp;
+  oxn::UniqueFd fd;
+  if (!temp.Create(path, 0644, &fd)) return -1;
+  if (!oxn::WriteAll(fd.get(), text, std::strlen(text)) || ::close(fd.release()) != 0) return -3;
+  if (temp.PlaceNew(path)) return 0;
+  return errno == EEXIST ? 1 : -3;
 }
 
 }  // namespace
 
 int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
   if (path == nullptr || text == nullptr) return -1;
-  // The file lives in /tmp: never follow a symbolic link planted there.
-  oxn::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return -1;
+  // The file lives in /tmp: never follow a symbolic link planted there, never block on a FIFO,
+  // and write into nothing but a regular file.
+  oxn::UniqueFd fd;
+  struct stat st;
+  oxn::OpenStatus opened = oxn::OpenRegularFile(path, O_RDWR, oxn::LinkPolicy::kNever, &fd, &st);
+  if (opened == oxn::OpenStatus::kMissing) {
+    const int created = CreateWithText(path, text);
+    if (created <= 0) return created;
+    opened = oxn::OpenRegularFile(path, O_RDWR, oxn::LinkPolicy::kNever, &fd, &st);
+  }
+  if (opened != oxn::OpenStatus::kOk) return -1;
 
   bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
   for (int attempt = 0; !locked && retry != 0 && attempt < kLockRetries; ++attempt) {
@@ -51,7 +61,7 @@ int UPDTFileWriteLocked(const char* path, const char* text, int retry) {
   }
   if (!locked) return -2;
 
-  const int result = WriteAll(fd.get(), text, std::strlen(text)) ? 0 : -3;
+  const int result = oxn::WriteAll(fd.get(), text, std::strlen(text)) ? 0 : -3;
   flock(fd.get(), LOCK_UN);
   return result;
 }

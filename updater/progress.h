@@ -11,6 +11,8 @@ inline constexpr const char* kUpdateLogPath = "/var/log/nimbupdate.log";
 void UPDTProgressSet(char letter, int value);
 
 // Writes text at the beginning of path under an exclusive flock, without truncating the file.
+// A missing file is created whole: the text goes into a temporary file that is renamed into
+// place. Only a regular file is written; a symbolic link at path is never followed.
 // 0 on success, -1 when the file can be neither opened nor created, -2 when the lock was not
 // obtained (retry != 0: 21 attempts about 337 us apart), -3 when the write failed.
 [[nodiscard]] int UPDTFileWriteLocked(const char* path, const char* text, int retry);

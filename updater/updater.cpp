@@ -169,9 +169,8 @@ StageEnd Analyze() {
   }
 
   if (CccIsConfigured() != 0 && HAIsRunning() == 0) {
-    const int r = CccUpgradePrepare();
-    if (r != 0 && r != 1) {
-      const int mapped = r == 2 ? 56 : r == 3 ? 58 : 57;
+    const int mapped = CccUpgradePrepareStatus(CccUpgradePrepare());
+    if (mapped != 0) {
       OXN_LOG("fail to analyze ccc, error = %d", mapped);
       return FailWith(mapped, 'A', StageEnd::kEpilogue);
     }
@@ -262,8 +261,9 @@ void RemoveBackupFolder() {
 }
 
 // Puts the old boot images back and removes the copied files. Returns kContinue when the
-// run goes on with the removal of the backup folder, kEpilogue when the boot partition could
-// not be mounted.
+// run goes on with the removal of the backup folder, kEpilogue when the backup folder must stay
+// (the boot partition could not be mounted, or some old images could not be put back: the
+// folder then holds the only copy of them).
 StageEnd Rollback() {
   UpdaterState& st = State();
   if (st.skipFlash || st.groupUpdate) return StageEnd::kContinue;
@@ -271,11 +271,15 @@ StageEnd Rollback() {
     OXN_LOG("fail to rollback flash (mount)");
     return StageEnd::kEpilogue;
   }
-  if (UPDTBootRestorePatch(UPDTBootWorkingTable(), kBootPatchCount) != 0) {
-    OXN_LOG("fail to rollback flash (restore)");
-  }
+  const bool restored = UPDTBootRestorePatch(UPDTBootWorkingTable(), kBootPatchCount) == 0;
+  if (!restored) OXN_LOG("fail to rollback flash (restore)");
   if (NIMBBoot2Umount() != 0) OXN_LOG("fail to rollback flash (unmount)");
   UPDTRemoveUpgradeFiles();
+  if (!restored) {
+    OXN_LOG("keep %s/%s: it holds the boot files that could not be restored", st.targetVolume.c_str(),
+            kBackupFolder);
+    return StageEnd::kEpilogue;
+  }
   return StageEnd::kContinue;
 }
 
@@ -330,9 +334,8 @@ bool EnterUpdateDirectory() {
   UpdaterState& st = State();
   std::string dir;
   if (const auto slash = st.argv0.rfind('/'); slash != std::string::npos) {
-    dir = st.argv0.substr(0, slash);
     // A program in "/" ("/updater") lives in "/": the cut alone would leave an empty path.
-    if (dir.empty()) dir = "/";
+    dir.assign(st.argv0, 0, slash == 0 ? 1 : slash);
   } else {
     dir = st.targetVolume;
     dir += "/upd@te";

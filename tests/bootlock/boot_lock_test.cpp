@@ -154,4 +154,44 @@ TEST(BootLock, SymbolicLinkAtTheMountPointIsNotFollowed) {
   });
 }
 
+// The release acts only for the process that holds the lock from its own mount: a release
+// without one (never mounted, mount failed, a forked child of the holder) leaves another
+// program's mount at /tmp/bootmnt, the semaphore and the reference count alone.
+TEST(BootLock, ReleaseWithoutOwnMountChangesNothing) {
+  sim::RunInSandbox(BootAppliance(), [] {
+    int id = -1;
+    ASSERT_EQ(NIMBBootSemGet(&id), 1);
+    ASSERT_EQ(mkdir(kBootMountPoint, 0755), 0);
+    ASSERT_EQ(mount("other", kBootMountPoint, "tmpfs", 0, nullptr), 0);
+    ASSERT_TRUE(std::ofstream("/tmp/bootmnt/theirs").good());
+    const auto untouched = [] {
+      EXPECT_TRUE(std::filesystem::exists("/tmp/bootmnt/theirs"));
+      EXPECT_EQ(SemValue(), 1);
+      EXPECT_EQ(Slurp(kInstallFlagPath), "0");
+    };
+
+    EXPECT_EQ(NIMBBoot2Umount(), 0);  // never mounted
+    EXPECT_EQ(NIMBBoot1Umount(), 0);
+    untouched();
+    EXPECT_EQ(NIMBBoot1Mount(), -1);  // not a boot filesystem: the mount fails
+    EXPECT_EQ(NIMBBoot1Umount(), 0);
+    untouched();
+
+    // Our own mount (stacked over theirs) is released once, then theirs is back.
+    ASSERT_EQ(NIMBBoot2Mount(), 0);
+    EXPECT_TRUE(std::filesystem::exists("/tmp/bootmnt/zImage"));
+    const pid_t child = fork();
+    if (child == 0) _exit(NIMBBoot2Umount() == 0 && std::filesystem::exists("/tmp/bootmnt/zImage") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child released the parent's mount";
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(NIMBBoot2Umount(), 0);
+    untouched();
+    EXPECT_EQ(NIMBBoot2Umount(), 0);
+    untouched();
+    ASSERT_EQ(umount(kBootMountPoint), 0);
+  });
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/boot_archive.h"
 #include "sim/sandbox.h"
+#include "sim/storage.h"
 
 namespace oxn_test {
 
@@ -18,6 +20,14 @@ inline const std::string kUpdateDir = "/volume1/upd@te";
 
 inline std::string Record(char letter, int value) {
   return std::string(1, letter) + ":" + std::to_string(value) + ":      ";
+}
+
+// The boot files on boot partition 2 (with their checksum list) and in the archive.
+inline std::map<std::string, std::string> OldBootFiles() {
+  return {{"zImage", "old kernel"}, {"rd.gz", "old ram disk"}, {"grub_cksum.nimb", "old grub checksums"}};
+}
+inline std::map<std::string, std::string> NewBootFiles() {
+  return {{"zImage", "new kernel image"}, {"rd.gz", "new ram disk"}, {"grub_cksum.nimb", "new grub checksums"}};
 }
 
 // A normal (not network-install) appliance with an installed system and an unpacked archive.
@@ -35,12 +45,23 @@ inline sim::Scenario NormalAppliance() {
       "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
   s.files["/volume1/nimbb@ckup/zImage"] = "old kernel";
   s.kernel["nimb_install_flag"] = "0";
-  sim::Disk boot2;
-  boot2.dev_path = "/dev/nimbboot2";
-  boot2.fs_type = "ext2";
-  boot2.files["/zImage"] = "new kernel";
-  s.disks.push_back(boot2);
+  s.disks.push_back(sim::BootPartition("/dev/nimbboot2", OldBootFiles()));
+  sim::AddBootArchive(s, kUpdateDir, NewBootFiles());
+  s.partitions = sim::UsualSystemDisk();
   return s;
+}
+
+// Turns the appliance into a network install (no /initrd) whose disk carries the installed
+// system's root partition "/dev/sda1".
+inline void MakeNetworkInstall(sim::Scenario& s) {
+  s.initrd = false;
+  sim::Disk root;
+  root.dev_path = "/dev/sda1";
+  root.fs_type = "ext4";
+  for (const char* path : {"/etc.defaults/VERSION", "/etc.defaults/nimbinfo.conf"}) {
+    if (s.files.count(path) != 0) root.files[path] = s.files.at(path);
+  }
+  s.disks.push_back(root);
 }
 
 // Stand-in answers for stages that are not written yet ("name=value" lines).

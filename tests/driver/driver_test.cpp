@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/clusters.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace oxn_test {
@@ -15,6 +16,18 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// Files of a virtual-machine cluster that the new version is incompatible with (forced), of
+// cluster_size hosts, whose preparation tool exits with prepare.
+std::map<std::string, std::string> IncompatibleVmCluster(int prepare, int cluster_size = 3) {
+  sim::Scenario s;
+  sim::VmCluster vm;
+  vm.force_incompatible = true;
+  vm.cluster_size = cluster_size;
+  vm.system_prepare_tool = prepare;
+  sim::AddVmCluster(s, vm);
+  return s.files;
+}
 
 TEST(DriverCommandLine, HelpPrintsBannerAndUsage) {
   const auto run = RunUpdater(NormalAppliance(), {"-h", "-k", "foo"});
@@ -76,7 +89,7 @@ TEST(DriverCommandLine, OptionErrors) {
 TEST(DriverCommandLine, MaxLengthVolumeIsAccepted) {
   const std::string volume = "/" + std::string(30, 'v');  // exactly 31 characters
   auto s = NormalAppliance();
-  StubStages(s, {{"check_package_size", "16"}});
+  s.stubs.push_back(sim::SfdiskStub({}, 1));  // the system partition cannot be measured
   const auto run = RunUpdater(s, {"-v", volume});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 16);  // got past the options into the analysis
@@ -169,22 +182,22 @@ struct DispatchCase {
 TEST(DriverModes, Dispatch) {
   const std::vector<DispatchCase> cases = {
       {"precheck result is the exit status", false, {"-p"}, {{"check_package_size_full_volume", "42"}}, 42, false},
-      {"pre hooks", false, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 7, false},
-      {"post hooks", false, {"-k", "post"}, {{"run_hooks_post", "5"}, {"run_hooks_pre", "7"}}, 5, false},
-      {"failed pre hook returning -1", false, {"-k", "pre"}, {{"run_hooks_pre", "-1"}}, 255, false},
-      {"network install ignores -k", true, {"-k", "pre"}, {{"run_hooks_pre", "7"}}, 0, true},
+      {"pre hooks", false, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 7, false},
+      {"post hooks", false, {"-k", "post"}, {{"pre_hook_ha_update_pre", "7"}}, 0, false},
+      {"failed pre hook returning -1", false, {"-k", "pre"}, {{"pre_hook_ha_patch_check", "-1"}}, 255, false},
+      {"network install ignores -k", true, {"-k", "pre"}, {{"pre_hook_ha_update_pre", "7"}}, 0, true},
       {"network install ignores -p", true, {"-p"}, {{"check_package_size_full_volume", "42"}}, 0, true},
       {"no recover patch", false, {"-a", "/"}, {}, 255, false},
       {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
       {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
-      {"factory result", false, {"-f", "/volume1/upd@te"}, {{"factory_update", "4"}}, 4, false},
+      {"factory mode", false, {"-f", "/volume1/upd@te"}, {}, 0, false},
       {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, {}, 0, false},
       {"full update", false, {}, {}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
-    s.initrd = !c.networkInstall;
+    if (c.networkInstall) MakeNetworkInstall(s);
     StubStages(s, c.stubs);
     const auto run = RunUpdater(s, c.options);
     ASSERT_TRUE(run.box);
@@ -196,16 +209,9 @@ TEST(DriverModes, Dispatch) {
   }
 }
 
-// A recover patch under /volume1 with a checksum list made by the appliance's checksum tool (a
-// stand-in that prints a content-dependent CRC).
+// A recover patch under /volume1 with a checksum list made by the appliance's checksum tool.
 TEST(DriverModes, RecoverPatchCheckVerifiesTheChecksumList) {
-  auto s = NormalAppliance();
-  sim::Stub cksum;
-  cksum.path = "/usr/bin/cksum";
-  cksum.shell =
-      "for f in \"$@\"; do :; done; c=$(md5sum < \"$f\" | cut -c1-8) && "
-      "printf '%u %s %s\\n' \"0x$c\" \"$(stat -c %s \"$f\")\" \"$f\"";
-  s.stubs.push_back(cksum);
+  auto s = NormalAppliance();  // carries the checksum tool's stand-in
   s.files["/volume1/.nimb/patch/zImage"] = "ABCDEFGH";
   std::string error;
   auto box = sim::Sandbox::Create(s, &error);
@@ -252,6 +258,13 @@ TEST(DriverFullUpdate, FinalLetterSAndSkippedFlash) {
   EXPECT_TRUE(run.Logged("==== Skip flash update ===="));
 }
 
+// An archive whose system archive does not fit the usual system partition.
+std::string TooLargeArchive() {
+  return "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+         "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"99999999\"\npackageextractsize=\"10\"\n"
+         "indexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> options;
@@ -262,42 +275,51 @@ struct FailureCase {
   bool rollbackEntered;   // the boot partition is mounted again to restore the old images
   bool backupFolderKept;  // with a boot partition that mounts
   std::string logged;
+  bool flashRuns = false;      // the flash stage runs (a boot partition that cannot be mounted fails it)
+  bool newImagesStay = false;  // boot partition 2 holds the archive's images afterwards
 };
 
-// Each case runs twice: with a working boot partition, and with one that cannot be mounted. A
-// rollback mounts it again, so in the second run "fail to rollback flash (mount)" shows that the
-// rollback was entered, and the backup folder then stays.
+// Cases that end before the flash stage or skip it run twice: with a working boot partition, and
+// with one that cannot be mounted (which nothing then touches). After the flash stage the boot
+// partition shows whether the rollback put the old images back.
 TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
   const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
   const std::vector<FailureCase> cases = {
-      {"analysis refused", {}, {{"check_package_size", "16"}}, {}, 16, 'A', false, true,
+      {"analysis refused", {}, {}, {{kUpdateDir + "/VERSION", TooLargeArchive()}}, 16, 'A', false, true,
        "fail to analyze, error = 16"},
-      {"flash failed before the backup", {}, {{"flash", "15 P epilogue"}}, {}, 15, 'P', false, true, ""},
-      {"flash failed late", {}, {{"flash", "21 P rollback"}}, {}, 21, 'P', true, false, ""},
+      {"flash failed before the install", {}, {}, {{"/volume1/nimbb@ckup", "a file, not a folder"}}, 15, 'P', false,
+       true, "failed to backup images", true, false},
+      {"flash failed late", {}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', true, false,
+       "fail to upgrade BIOS", true, false},
       // A damaged system archive that xz cannot decompress.
       {"archive install failed", {"-x"}, {}, {{kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', true, false,
-       "Fail to move/extract hda1 and packages!!"},
+       "Fail to move/extract hda1 and packages!!", true, false},
       {"archive install failed, flash skipped", {"-x"}, {},
        {{kUpdateDir + "/noflashupdate", ""}, {kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', false, false,
        "Fail to move/extract hda1 and packages!!"},
-      {"group update never rolls back", {"-g"}, {{"flash", "21 P rollback"}}, {}, 21, 'P', false, false, ""},
+      {"group update never rolls back", {"-g"}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', false, false,
+       "fail to upgrade BIOS", true, true},
       // The appliance has no root partition to mount.
       {"migration backup failed on dual head", {}, {}, {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true,
-       false, "Failed to backup image"},
-      {"vm cluster refused (2)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "2"}}, {}, 56, 'A', false,
-       true, "fail to analyze ccc, error = 56"},
-      {"vm cluster refused (3)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}}, {}, 58, 'A', false,
-       true, "fail to analyze ccc, error = 58"},
-      {"vm cluster refused (other)", {}, {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "-1"}}, {}, 57, 'A',
-       false, true, "fail to analyze ccc, error = 57"},
+       false, "Failed to backup image", true, false},
+      {"vm cluster refused (2)", {}, {}, IncompatibleVmCluster(2), 56, 'A', false, true,
+       "fail to analyze ccc, error = 56"},
+      {"vm cluster refused (3)", {}, {}, IncompatibleVmCluster(3), 58, 'A', false, true,
+       "fail to analyze ccc, error = 58"},
+      {"vm cluster refused (other)", {}, {}, IncompatibleVmCluster(0, 0), 57, 'A', false, true,
+       "fail to analyze ccc, error = 57"},
   };
 
   for (const auto& c : cases) {
     for (const bool brokenBoot : {false, true}) {
+      if (brokenBoot && c.flashRuns) continue;
       SCOPED_TRACE(c.name + (brokenBoot ? ", boot partition cannot be mounted" : ""));
       auto s = NormalAppliance();
       StubStages(s, c.stubs);
-      for (const auto& [path, content] : c.files) s.files[path] = content;
+      for (const auto& [path, content] : c.files) {
+        std::erase_if(s.files, [&](const auto& file) { return file.first.starts_with(path + "/"); });
+        s.files[path] = content;
+      }
       if (brokenBoot) s.disks.clear();
       const auto run = RunUpdater(s, c.options);
       ASSERT_TRUE(run.box);
@@ -313,6 +335,10 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
       if (!c.logged.empty()) {
         EXPECT_TRUE(run.Logged(c.logged));
       }
+      if (!brokenBoot) {
+        EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/zImage"),
+                  c.newImagesStay ? NewBootFiles().at("zImage") : OldBootFiles().at("zImage"));
+      }
       if (c.rollbackEntered) {
         // The rollback took the boot lock and gave it back.
         EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
@@ -322,20 +348,34 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
   }
 }
 
-TEST(DriverFullUpdate, RollbackGoesOnWhenTheOldImagesCannotBeRestored) {
+// The BIOS flasher fails after replacing the backup copy of the kernel with a directory: that
+// row cannot be restored, the others are, and the backup folder, the only copy of the old
+// kernel, stays.
+TEST(DriverFullUpdate, RollbackKeepsTheBackupFolderWhenOldImagesCannotBeRestored) {
   auto s = NormalAppliance();
-  StubStages(s, {{"flash", "21 P rollback"}, {"boot_restore_patch", "-1"}});
+  s.files[kUpdateDir + "/bios.ROM"] = "image";
+  s.files[kUpdateDir + "/platform.ini"] = "[platform]\n";
+  s.files["/lib/modules/phy_alloc_0810_x64.ko"] = "module";
+  s.kernel["nimb_hw_version"] = "NS1000\n";
+  sim::Stub flasher{kUpdateDir + "/H2OFFT-Lx64", {1, "", ""}, {}, ""};
+  flasher.shell = "rm /volume1/nimbb@ckup/zImage && mkdir /volume1/nimbb@ckup/zImage";
+  s.stubs.push_back(flasher);
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 21);
   ASSERT_FALSE(run.records.empty());
   EXPECT_EQ(run.records.back(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("Restore [zImage] fail, remove it from nimbboot"));
   EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
   EXPECT_FALSE(run.Logged("fail to rollback flash (mount)"));
-  // The boot partition is locked again and the run still reaches the removal of the backup folder.
+  EXPECT_TRUE(run.Logged("keep /volume1/nimbb@ckup"));
+  EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/rd.gz"), OldBootFiles().at("rd.gz"));
+  EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/grub_cksum.nimb"), OldBootFiles().at("grub_cksum.nimb"));
+  // The boot partition is locked again; the backup folder stays with what it could keep.
   EXPECT_EQ(run.box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
   EXPECT_THAT(run.box->Run({"/bin/cat", "/proc/mounts"}).out, ::testing::Not(HasSubstr(" /tmp/bootmnt ")));
-  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_TRUE(run.BackupFolderKept());
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/rd.gz"), OldBootFiles().at("rd.gz"));
   EXPECT_TRUE(run.Logged("Failed to accomplish the update! (errno = 21)"));
 }
 
@@ -358,18 +398,35 @@ TEST(DriverFullUpdate, MigrationBackupFailureIsOnlyLoggedOnSingleControllerModel
   EXPECT_EQ(run.Progress(), "R:0:        ");
 }
 
-TEST(DriverFullUpdate, VmClusterPassesOrIsSkippedUnderHighAvailability) {
-  for (const auto& [name, stubs] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
-           {"already upgrading passes", {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "1"}}},
-           {"high availability skips the cluster",
-            {{"ccc_is_configured", "1"}, {"ccc_upgrade_prepare", "3"}, {"ha_is_running", "1"}}},
+TEST(DriverFullUpdate, VmClusterIsPreparedOrPassesOrIsSkippedUnderHighAvailability) {
+  const std::string tool = sim::kCccClusterTool;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> calls;  // of the virtual-machine package's tools
+    bool prepared;                   // the cluster is in incompatible upgrading afterwards
+  };
+  auto alreadyUpgrading = IncompatibleVmCluster(3);
+  alreadyUpgrading[sim::kCccIncompatibleMarker] = "";
+  auto underHa = IncompatibleVmCluster(3);
+  underHa["/tmp/.ha.running"] = "";
+  sim::Scenario compatible;
+  sim::AddVmCluster(compatible, {});
+  for (const Case& c : std::vector<Case>{
+           {"incompatible: prepared", IncompatibleVmCluster(0), {tool + " --cluster-size", sim::kCccSystemPrepareTool}, true},
+           {"compatible: guests shut down", compatible.files, {std::string(sim::kCccGuestTool) + " -S"}, false},
+           {"already upgrading passes", alreadyUpgrading, {}, true},
+           {"high availability skips the cluster", underHa, {}, false},
        }) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
-    StubStages(s, stubs);
+    for (const auto& [path, content] : c.files) s.files[path] = content;
     const auto run = RunUpdater(s, {});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
+    EXPECT_TRUE(run.Logged("Congratulations!! The update has been completed!!"));
+    EXPECT_THAT(sim::VmClusterCalls(*run.box), ElementsAreArray(c.calls));
+    EXPECT_EQ(run.box->Exists(sim::kCccIncompatibleMarker), c.prepared);
   }
 }
 
@@ -415,6 +472,7 @@ TEST(DriverFullUpdate, CommandWordWithoutSlashUsesTheVolumesUpdateDirectory) {
   s.volumes.push_back({"/volume2"});
   s.stubs.push_back({"/volume2/upd@te/updater_manutil", {0, "", ""}, {}, ""});
   s.files["/volume2/upd@te/VERSION"] = s.files[kUpdateDir + "/VERSION"];
+  sim::AddBootArchive(s, "/volume2/upd@te", NewBootFiles());
   const auto run = RunUpdater(s, {}, {"/bin/bash", "-c", "exec -a updater " + kUpdateDir + "/updater \"$@\"", "updater",
                                       "-v", "/volume2"});
   ASSERT_TRUE(run.box);
@@ -442,7 +500,8 @@ TEST(DriverFullUpdate, SmallUpdateChecksTheModel) {
   for (const auto& c : std::vector<Case>{{"nimb_x86_64_ds1", 0}, {"nimb_x86_64_other", 12}}) {
     SCOPED_TRACE(c.unique);
     auto s = NormalAppliance();
-    s.files[kUpdateDir + "/VERSION"] = "unique=\"" + c.unique + "\"\nmajorversion=\"7\"\n";
+    std::string& version = s.files[kUpdateDir + "/VERSION"];
+    version.replace(version.find("nimb_x86_64_ds1"), 15, c.unique);
     const auto run = RunUpdater(s, {"-r", "/volume1"});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, c.status);
@@ -484,7 +543,7 @@ TEST(DriverFullUpdate, SmallUpdateWithoutArchiveVersionFails) {
 
 TEST(DriverFullUpdate, NetworkInstallRunsTheNcqScript) {
   auto s = NormalAppliance();
-  s.initrd = false;
+  MakeNetworkInstall(s);
   s.stubs.push_back({"/usr/nimb/etc/rc.d/J30DisableNCQ.sh", {0, "", ""}, {}, ""});
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);

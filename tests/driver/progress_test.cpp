@@ -135,6 +135,22 @@ TEST(ProgressFile, SymbolicLinkAtTheProgressPathIsNotFollowed) {
   });
 }
 
+TEST(ProgressFile, OnlyARegularFileIsWritten) {
+  // A FIFO would block the open (or take the records); a directory cannot take them.
+  sim::RunInSandbox(Plain(), [] {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(fifo ? "fifo" : "directory");
+      ASSERT_EQ(fifo ? mkfifo(kProgressPath, 0666) : mkdir(kProgressPath, 0777), 0);
+      EXPECT_EQ(UPDTFileWriteLocked(kProgressPath, "A:10:      ", 1), -1);
+      UPDTProgressSet('A', 10);
+      struct stat st {};
+      ASSERT_EQ(lstat(kProgressPath, &st), 0);
+      EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+      ASSERT_EQ(remove(kProgressPath), 0);
+    }
+  });
+}
+
 TEST(ProgressFile, WriteLockedFailsWhenTheFileCannotBeCreated) {
   EXPECT_EQ(UPDTFileWriteLocked("no-such-dir-for-progress/file", "x", 1), -1);
 }

@@ -31,10 +31,19 @@ inline std::string SystemContent(size_t bytes) {
   return text;
 }
 
-// The normal appliance of the driver tests with the checksum tool that the installation runs.
+// Makes stub the appliance's "/usr/bin/cksum", replacing the one it has.
+inline void SetChecksumTool(sim::Scenario& s, const sim::Stub& stub) {
+  std::erase_if(s.stubs, [](const sim::Stub& st) { return st.path == "/usr/bin/cksum"; });
+  s.stubs.push_back(stub);
+}
+
+// The normal appliance of the driver tests; its checksum tool (the stand-in that the boot
+// archive's list was made with) is the one that the installation runs.
 inline sim::Scenario InstallAppliance() {
   sim::Scenario s = oxn_test::NormalAppliance();
-  s.stubs.push_back(cksum_test::CksumStub());
+  if (std::none_of(s.stubs.begin(), s.stubs.end(), [](const sim::Stub& st) { return st.path == "/usr/bin/cksum"; })) {
+    s.stubs.push_back(cksum_test::CksumStub());
+  }
   return s;
 }
 

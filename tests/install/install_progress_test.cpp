@@ -136,7 +136,7 @@ std::string ReadAll(int fd) {
 // program's own work.
 sim::Scenario QuickChecksumAppliance() {
   sim::Scenario s = InstallAppliance();
-  s.stubs.back() = sim::Stub{"/usr/bin/cksum", {0, "1234567890 4194304 NimbUpgrade.tar\n", ""}, {}, ""};
+  SetChecksumTool(s, sim::Stub{"/usr/bin/cksum", {0, "1234567890 4194304 NimbUpgrade.tar\n", ""}, {}, ""});
   return s;
 }
 

@@ -67,10 +67,10 @@ TEST_F(KeyValueFile, GetValueRejectsBadParametersAndMissingFile) {
     EXPECT_EQ(NLIBCFileGetKeyValue(c.path, c.key, c.buf, c.size, c.flags), -1);
     EXPECT_EQ(NLIBCErrorGetCode(), c.code);
   }
-  // A directory opens but reads nothing: the key is absent.
+  // Only regular files are read: a directory is refused.
   NLIBCErrorSet(0, nullptr, 0);
-  EXPECT_EQ(NLIBCFileGetKeyValue(dir_.c_str(), "key", buf, sizeof buf, 0), 0);
-  EXPECT_EQ(NLIBCErrorGetCode(), NLIBC_ERR_KEY_NOT_FOUND);
+  EXPECT_EQ(NLIBCFileGetKeyValue(dir_.c_str(), "key", buf, sizeof buf, 0), -1);
+  EXPECT_EQ(NLIBCErrorGetCode(), NLIBC_ERR_OPEN);
 }
 
 TEST_F(KeyValueFile, GetValueLastMatchFlag) {

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -91,29 +88,29 @@ TEST_F(MultiKeyFile, GetKeysWantedFirstWins) {
 }
 
 // With every wanted key found, reading stops: a pipe whose writer keeps it open does not block.
+// Bytes this process has read so far, from /proc/self/io ("rchar").
+[[nodiscard]] long long BytesReadByProcess() {
+  const std::string io = kvtest::ReadFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 TEST_F(MultiKeyFile, GetKeysStopsWhenAllWantedFound) {
-  const std::string fifo = Path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::promise<void> done;
-  std::future<void> done_future = done.get_future();
-  bool writer_timed_out = false;
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    const char text[] = "x=0\na=1\nb=2\n";
-    if (::write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) {
-      ADD_FAILURE() << "write to fifo";
-    }
-    writer_timed_out = done_future.wait_for(std::chrono::seconds(5)) == std::future_status::timeout;
-    ::close(fd);
-  });
+  // The wanted keys come first, then 4 MiB of other lines: a read that stops once both are
+  // found reads one block, not the file.
+  const std::string path = Path("f");
+  std::string text = "x=0\na=1\nb=2\n";
+  text += std::string(4 << 20, '#');
+  kvtest::WriteFile(path, text);
   const oxn::SzListOwner wanted = ListOf({"b", "a"});
   oxn::SzHashOwner hash(NLIBCSzHashAlloc(0));
-  const int n = NLIBCFileGetKeys(fifo.c_str(), wanted.get(), hash.handle(), "=");
-  done.set_value();
-  writer.join();
-  EXPECT_EQ(n, 2);
-  EXPECT_FALSE(writer_timed_out) << "the read went on after every wanted key was found";
+  const long long before = BytesReadByProcess();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(NLIBCFileGetKeys(path.c_str(), wanted.get(), hash.handle(), "="), 2);
+  const long long read = BytesReadByProcess() - before;
+  EXPECT_LT(read, 1 << 20) << "the read went on after every wanted key was found";
+  EXPECT_EQ(Value(hash.get(), "a"), "1");
+  EXPECT_EQ(Value(hash.get(), "b"), "2");
 }
 
 TEST_F(MultiKeyFile, GetKeysFailures) {
@@ -218,7 +215,7 @@ TEST_F(MultiKeyFile, ReadLinesInPiecesOf1023) {
   const Bad bad[] = {
       {nullptr, list.handle(), NLIBC_ERR_BAD_PARAM},
       {path.c_str(), nullptr, NLIBC_ERR_BAD_PARAM},
-      {dir_.c_str(), list.handle(), 0},  // a directory opens, then fails to read: no code
+      {dir_.c_str(), list.handle(), NLIBC_ERR_OPEN},  // only regular files are read
   };
   for (const auto& [p, handle, code] : bad) {
     NLIBCErrorSet(0, nullptr, 0);

@@ -110,8 +110,7 @@ TEST(PatchFileNames, ThirtyTwoNamesFitTheThirtyThirdDoesNot) {
 // An installed system's root partition holding an older recover patch, and an archive with
 // boot files, excluded files and the SAS tool directory, listed in the archive's checksum list.
 sim::Scenario MigrationAppliance() {
-  sim::Scenario s = oxn_test::NormalAppliance();
-  s.stubs.push_back(cksum_test::CksumStub());
+  sim::Scenario s = install_test::InstallAppliance();
   sim::Disk root;
   root.dev_path = "/dev/sda1";
   root.files["/.nimb/patch/old.bin"] = "from an older update";
@@ -264,8 +263,7 @@ TEST(MigrationBackup, FailureIsFatalOnlyOnDualHeadModels) {
     sim::Scenario s = MigrationAppliance();
     s.files["/etc.defaults/nimbinfo.conf"] = std::string("unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"") +
                                              (dualHead ? "yes" : "no") + "\"\n";
-    s.files[kUpdateDir + "/zImage"] = "kernel";
-    s.files[kUpdateDir + "/checksum.nimb"] = "";  // no line for any name: grep finds nothing
+    // The archive's list has no line for "updater" and "VERSION": grep finds nothing for them.
     const auto run = oxn_test::RunUpdater(s, {});
     ASSERT_TRUE(run.box);
     EXPECT_TRUE(run.Logged("failed to get checksum, file("));

@@ -1,13 +1,16 @@
 // Tests of NLIBCProcResetCredentials, each switch made in a forked child.
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/core/proc/proc.h"
+#include "sim/sandbox.h"
 #include "tests/proc/proc_test_util.h"
 
 namespace {
@@ -76,6 +79,34 @@ TEST(ProcCredentialsTest, FailsWithoutChangingAnything) {
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (path ? path : "(null)");
   }
+}
+
+// The failures are recorded with the authorization facility at error priority, in their
+// fixed texts: "ERROR: ..." without the module and line prefix.
+TEST(ProcCredentialsTest, FailuresAreLoggedInTheirOwnTexts) {
+  SIM_REQUIRE_ROOT();
+  sim::Scenario scenario;
+  scenario.volumes = {};
+  scenario.install_updater = false;
+  sim::RunInSandbox(scenario, [](sim::Sandbox& box) {
+    ASSERT_TRUE(proc_test::WriteFile("/tmp/unknown_owner", ""));
+    ASSERT_EQ(chown("/tmp/unknown_owner", 54321, 54321), 0);  // no such user
+    EXPECT_FALSE(NLIBCProcResetCredentials(nullptr, true));
+    EXPECT_FALSE(NLIBCProcResetCredentials("/nonexistent/file", true));
+    EXPECT_FALSE(NLIBCProcResetCredentials("/tmp/unknown_owner", true));
+    std::vector<std::string> texts;
+    for (const sim::SyslogRecord& r : box.Syslog()) {
+      EXPECT_EQ(r.facility, LOG_AUTH) << r.text;
+      EXPECT_EQ(r.priority, LOG_ERR) << r.text;
+      texts.push_back(r.text);
+    }
+    const std::vector<std::string> expected = {
+        "ERROR: path shall NOT be NULL",
+        "ERROR: stat(/nonexistent/file) [No such file or directory]",
+        "ERROR: getpwuid(54321) [UID not found]",
+    };
+    EXPECT_EQ(texts, expected);
+  });
 }
 
 }  // namespace

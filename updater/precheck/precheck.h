@@ -1,11 +1,35 @@
 // Update prechecks: upgrade path, space and the compatibility precheck for the user interface.
 #pragma once
 
+#include <cstdint>
+
 #include "updater/version.h"
 
-// Reads the archive's VERSION into *patch and checks that the update fits the system.
-// 0, or a result code that becomes the run's status.
+// Result codes of the space checks.
+enum : int {
+  UPDT_ERR_MOUNT_ROOT = 5,  // the installed system's root partition could not be mounted
+  UPDT_ERR_MODEL = 12,      // the archive was built for another model
+  UPDT_ERR_NO_SPACE = 16,   // no room on the system partition or on the data volumes
+};
+
+// Reads the archive's VERSION into *patch and checks that the update fits the system: room on
+// the system partition, the upgrade path, the model and, for installed builds up to 7277, room
+// on an internal data volume; in a network install also the upgrade path against the system on
+// disk ("/tmpRoot", unmounted again on every path). 0, or a result code that becomes the run's
+// status. The two space refusals store the user's sentence under "extramsg".
 [[nodiscard]] int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch);
+
+// 1 when the system partition holds extractsize + 10240 KiB, else 0 (also on a failed query).
+[[nodiscard]] int CheckSystemPartitionSize(int64_t extractsize);
+
+// 1 when a system partition of this many sectors has one of the two legacy sizes and the
+// partition behind it starts beyond sector 1333331, else 0.
+[[nodiscard]] int IsSystemPartitionResizeable(uint64_t sectors);
+
+// Asks "/sbin/sfdisk -l -uS -N<partition> /dev/<disk>" (disk with or without "/dev/") for one
+// partition: returns its size in 512-byte sectors and stores its start sector and its type;
+// -1 on any failure (also a field that is not a number or does not fit 64 bits).
+[[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
 
 // The pre-check mode (-p); its result becomes the exit status.
 [[nodiscard]] int CheckPackageSizeFullVolume();

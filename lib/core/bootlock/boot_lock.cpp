@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,12 @@
   ::oxn::LogWrite(LOG_ERR, "%s(%d): " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
+
+// Process that holds the boot lock through its own successful mount (0: none). A release by a
+// process that does not hold the lock would unmount another program's mount, lower a count it
+// never raised and raise the semaphore above 1, letting two programs in at once. A forked child
+// inherits this variable but not the lock (its semaphore undo list starts empty), hence the pid.
+pid_t g_mount_holder = 0;
 
 // One operation on semaphore 0 with the undo flag, retried when a signal interrupts the wait.
 bool SemAdd(int id, short delta) {
@@ -131,8 +138,11 @@ int NIMBBootDevMountSet(const char* device, int flag) {
       (void)NIMBBootUnlock();
       return -1;
     }
+    g_mount_holder = getpid();
     return 0;
   }
+  if (g_mount_holder == 0 || g_mount_holder != getpid()) return 0;  // not ours to release
+  g_mount_holder = 0;
   (void)umount2(kBootMountPoint, UMOUNT_NOFOLLOW);
   (void)NIMBBootUnlock();
   return 0;

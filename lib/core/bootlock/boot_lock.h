@@ -21,7 +21,8 @@ int NIMBBootSemRelease();
 // Mounts device at mountPoint as ext2, else vfat. 0, or -1 (silently when the target is busy).
 [[nodiscard]] int NIMBBootDevMountAt(const char* device, const char* mountPoint);
 // flag 1: lock, then mount device (null: boot partition 2) at "/tmp/bootmnt"; 0, or -1 with the
-// lock released. Other flags: unmount "/tmp/bootmnt" and unlock; always 0.
+// lock released. Other flags: when this process holds the lock from its own successful mount,
+// unmount "/tmp/bootmnt" and unlock; otherwise change nothing. Always 0.
 int NIMBBootDevMountSet(const char* device, int flag);
 
 [[nodiscard]] int NIMBBoot1Mount();

@@ -47,6 +47,10 @@ void LogWrite(int priority, const char* format, ...) __attribute__((format(print
 // Logs "<module>:<line> " followed by the formatted text at the given priority.
 #define OXN_LOGP(priority, format, ...) \
   ::oxn::LogWrite((priority), "%s:%d " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// Records whose text is fixed without the "<module>:<line> " prefix (the credential switch of
+// the process operations): the formatted text alone.
+#define OXN_LOGP_NOPREFIX(priority, format, ...) \
+  ::oxn::LogWrite((priority), format __VA_OPT__(, ) __VA_ARGS__)
 // The usual case: error priority.
 #define OXN_LOG(format, ...) OXN_LOGP(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
 // Error state of the calling thread, for "[0x%04X %s:%d]" at the end of a log line.

@@ -13,6 +13,7 @@
 #include "lib/core/posix/fd.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/keyvalue/keyvalue_internal.h"
+#include "lib/core/keyvalue/safe_file.h"
 
 using oxn::kv::KeyLineMatcher;
 
@@ -21,7 +22,7 @@ int NLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
     NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
     return -1;
   }
-  oxn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  oxn::UniqueFd fd = oxn::OpenForReading(path);
   if (!fd) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;

@@ -7,6 +7,7 @@
 #include "lib/core/posix/fd.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/keyvalue/keyvalue_internal.h"
+#include "lib/core/keyvalue/safe_file.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int NLIBCFileGetKeys(const char* path, const NLIBCSzList* wanted, NLIBCSzHash** 
     NLIBC_ERR_SET(NLIBC_ERR_NOMEM);
     return -1;
   }
-  oxn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  oxn::UniqueFd fd = oxn::OpenForReading(path);
   if (!fd) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;

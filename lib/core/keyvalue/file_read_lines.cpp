@@ -8,6 +8,7 @@
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/keyvalue/keyvalue_internal.h"
+#include "lib/core/keyvalue/safe_file.h"
 #include "lib/core/posix/fd.h"
 
 namespace {
@@ -20,7 +21,7 @@ int NLIBCFileReadLines(const char* path, NLIBCSzList** list) {
     NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
     return -1;
   }
-  oxn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  oxn::UniqueFd fd = oxn::OpenForReading(path);
   if (!fd) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;

@@ -2,8 +2,11 @@
 //
 // An existing file is rewritten into a temporary file "<path>.XXXXXX" beside it, which takes
 // the file's owner, group and mode, is synced, and is renamed over the path; until that rename
-// the file itself is never written. Lines stream through in fixed blocks; only the start of a
-// line that may still carry the key is held back until the line is decided.
+// the file itself is never written; the directory is synced after the rename. A missing file is
+// created the same way, through a temporary file put in place without replacing anything. Only
+// regular files are read; a link is followed only where the protected-symlinks rule allows.
+// Lines stream through in fixed blocks; only the start of a line that may still carry the key
+// is held back until the line is decided.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +20,15 @@
 #include "lib/core/posix/fd.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/keyvalue/keyvalue_internal.h"
+#include "lib/core/keyvalue/safe_file.h"
 
 using oxn::kv::ByteBuf;
 using oxn::kv::KeyLineMatcher;
 
 namespace {
+
+// A file that appears while the missing file is being created is rewritten; this many times.
+constexpr int kCreateTries = 3;
 
 // Buffered writer on a descriptor; remembers the first failure.
 class FdWriter {
@@ -48,18 +55,7 @@ class FdWriter {
   }
 
  private:
-  [[nodiscard]] bool WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  [[nodiscard]] bool WriteAll(const char* p, size_t n) const { return oxn::WriteAll(fd_, p, n); }
 
   int fd_;
   size_t len_ = 0;
@@ -101,46 +97,43 @@ class FdWriter {
 // Closes a descriptor, reporting the close's result.
 [[nodiscard]] bool CloseChecked(oxn::UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
-// Removes the temporary file on every way out, unless it was renamed over the target.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (created_) ::unlink(name_.c_str());
+// Result of putting a new file in place.
+enum class Placed { kDone, kFailed, kAppeared };
+
+// After the new file is in place the call has taken effect, whatever comes next: a directory
+// that cannot be synced is logged, and the result still tells what is on disk.
+void SyncDirectoryOf(const char* path) {
+  if (!oxn::SyncParentDirectory(path)) OXN_LOG("fsync of the directory of %s failed, errno=%d", path, errno);
+}
+
+// The file does not exist: write the one line into a temporary file beside it and put that in
+// place without replacing a file that appeared meanwhile, so that a failure or a kill leaves no
+// file at all. The new file gets the process's default mode.
+Placed CreateWithLine(const char* path, std::string_view fmt, std::string_view key, std::string_view value) {
+  oxn::TempFileBeside temp;
+  oxn::UniqueFd fd;
+  if (!temp.Create(path, 0666, &fd)) {
+    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+    return Placed::kFailed;
   }
-
-  // Creates "<path>.XXXXXX" exclusively with owner-only permissions; false on failure.
-  [[nodiscard]] bool Create(std::string_view path, oxn::UniqueFd* fd) {
-    if (!name_.Append(path) || !name_.Append(".XXXXXX")) return false;
-    fd->reset(::mkostemp(name_.data(), O_CLOEXEC));
-    created_ = static_cast<bool>(*fd);
-    return created_;
-  }
-  [[nodiscard]] const char* name() const { return name_.c_str(); }
-  void Renamed() { created_ = false; }
-
- private:
-  ByteBuf name_;
-  bool created_ = false;
-};
-
-// The file does not exist: create it with the one line.
-int CreateWithLine(oxn::UniqueFd& fd, std::string_view fmt, std::string_view key,
-                   std::string_view value) {
   {
     FdWriter out(fd.get());
     if (!WriteFormatted(out, fmt, key, value) || !out.Flush() || ::fsync(fd.get()) != 0) {
       NLIBC_ERR_SET(NLIBC_ERR_WRITE);
-      return -1;
+      return Placed::kFailed;
     }
   }
   if (!CloseChecked(fd)) {
     NLIBC_ERR_SET(NLIBC_ERR_WRITE);
-    return -1;
+    return Placed::kFailed;
   }
-  return 1;
+  if (!temp.PlaceNew(path)) {
+    if (errno == EEXIST) return Placed::kAppeared;
+    NLIBC_ERR_SET(NLIBC_ERR_RENAME);
+    return Placed::kFailed;
+  }
+  SyncDirectoryOf(path);
+  return Placed::kDone;
 }
 
 // Copies the file on `in` to `out`, writing format(K, value) in place of the first line that
@@ -244,38 +237,30 @@ int NLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     return -1;
   }
 
+  // The file is created only when nothing is there, never when it merely cannot be opened:
+  // that would destroy its content. If a file appears while it is being created, that file is
+  // rewritten instead.
   oxn::UniqueFd in;
-  // Only a file that does not exist is created, never one that merely cannot be opened: that
-  // would destroy its content. O_EXCL creates without following a symbolic link; if another
-  // process created the file in between, it is read and rewritten instead.
-  for (int attempt = 0; !in; ++attempt) {
-    in.reset(::open(path, O_RDONLY | O_CLOEXEC));
-    if (in) break;
-    if (errno != ENOENT) {
-      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-      return -1;
-    }
-    oxn::UniqueFd created(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (created) return CreateWithLine(created, fmt, key, value);
-    if (errno != EEXIST || attempt > 0) {
-      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-      return -1;
-    }
-  }
-
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) {
-    NLIBC_ERR_SET(NLIBC_ERR_STAT);
-    return -1;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-    return -1;
+  for (int attempt = 0;; ++attempt) {
+    const oxn::OpenStatus opened = oxn::OpenRegularFile(path, O_RDONLY, oxn::LinkPolicy::kProtected, &in, &st);
+    if (opened == oxn::OpenStatus::kOk) break;
+    if (opened == oxn::OpenStatus::kStatFailed) {
+      NLIBC_ERR_SET(NLIBC_ERR_STAT);
+      return -1;
+    }
+    if (opened != oxn::OpenStatus::kMissing || attempt == kCreateTries) {
+      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+      return -1;
+    }
+    const Placed created = CreateWithLine(path, fmt, key, value);
+    if (created == Placed::kDone) return 1;
+    if (created == Placed::kFailed) return -1;
   }
 
-  TempFile temp;
+  oxn::TempFileBeside temp;
   oxn::UniqueFd out_fd;
-  if (!temp.Create(path, &out_fd)) {
+  if (!temp.Create(path, 0600, &out_fd)) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;
   }
@@ -294,10 +279,10 @@ int NLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     NLIBC_ERR_SET(NLIBC_ERR_WRITE);
     return -1;
   }
-  if (::rename(temp.name(), path) != 0) {
+  if (!temp.RenameOver(path)) {
     NLIBC_ERR_SET(NLIBC_ERR_RENAME);
     return -1;
   }
-  temp.Renamed();
+  SyncDirectoryOf(path);
   return 1;
 }

@@ -5,6 +5,11 @@
 // File format: lines "key=value"; a line whose first byte is ';' or '#' is a comment; keys and
 // values are trimmed of blanks (space, tab, line feed, carriage return) and then of one pair of
 // enclosing double quotes; the first matching line wins. Lines may be of any length.
+//
+// Every reader and writer here opens only regular files, without ever blocking on a FIFO or a
+// device, and follows a symbolic link at the path only where the kernel's protected-symlinks
+// rule would (not one in a sticky, world-writable directory that belongs to neither the
+// directory's owner nor the caller); anything else fails with 0x0900 and is left as it is.
 #pragma once
 
 #include "lib/core/strings/szlist.h"
@@ -47,7 +52,9 @@ enum : int { NLIBC_KV_LAST_MATCH = 0x01 };  // a later matching line replaces an
 // The first line of the key is replaced (its text before the '=' kept), later ones dropped; a
 // missing key is appended; a missing file is created with the one line. format holds up to two
 // "%s" (key, then value) and "%%"; null means "%s=%s\n". Returns 1, or -1 on failure
-// (0x0D00, 0x0900, 0x0B00, 0x2700, 0x2800); a failure leaves an existing file as it was.
+// (0x0D00, 0x0900, 0x0B00, 0x2700, 0x2800); the result always tells what is on disk: a failure
+// leaves an existing file as it was and a missing one missing. The directory is synced after
+// the new file is put in place.
 [[nodiscard]] int NLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
                                        const char* format);
 

@@ -1,9 +1,11 @@
-// Small RAII owners for descriptors, directory handles and stdio streams.
+// Small RAII owners for descriptors, directory handles and stdio streams, and the full write
+// of a buffer to a descriptor.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -45,5 +47,9 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Writes all size bytes at the descriptor's position, going on after short writes and
+// interruptions. False on any error (errno set; EIO when the file takes no more bytes).
+[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size);
 
 }  // namespace oxn

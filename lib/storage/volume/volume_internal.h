@@ -1,0 +1,30 @@
+// Helpers shared by the volume table reader and the volume list builder.
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include "lib/storage/volume/volume.h"
+
+namespace oxn::volume {
+
+// Copies text into a fixed path field; false when it does not fit (it is never cut).
+template <size_t N>
+bool CopyField(char (&dst)[N], const char* text) {
+  const size_t n = std::strlen(text);
+  if (n >= N) return false;
+  std::memcpy(dst, text, n + 1);
+  return true;
+}
+
+struct RowListFree {
+  void operator()(VOL_TAB_ROW* rows) const { NIMBVolTabListFree(rows); }
+};
+using RowListOwner = std::unique_ptr<VOL_TAB_ROW, RowListFree>;
+
+struct InfoListFree {
+  void operator()(VOL_INFO* list) const { NIMBVolInfoListFree(list); }
+};
+using InfoListOwner = std::unique_ptr<VOL_INFO, InfoListFree>;
+
+}  // namespace oxn::volume

@@ -1,0 +1,48 @@
+// Boot media in the appliance sandbox: a stand-in for the appliance's checksum tool, checksum
+// lists whose entries are made as the tool and the content sampling make them, boot-media update
+// archives and boot partitions carrying such lists, a "/bin/sync" stand-in that damages an
+// installed boot file a chosen number of times (so that the verification fails), and a bootloader
+// script "uboot_do_upd.sh" that records its calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sim/sandbox.h"
+
+namespace sim {
+
+// Stand-in for "/usr/bin/cksum -o 3 FILE": prints "CRC SIZE FILE" for its last argument, CRC
+// being a content hash that changes with any byte (as the real CRC does).
+Stub CksumStandIn();
+// The CRC field that CksumStandIn prints for a file with this content.
+std::string CksumStandInCrc(std::string_view content);
+
+// The checksum-list entry of a file, as the list writers make it: the tool's line (run from
+// inside the directory, so the name is relative), then size + window start and the sum of the
+// sampled bytes, the window starting at offset % size (the writers pick the offset at random).
+std::string ChecksumEntry(std::string_view name, std::string_view content, std::uint64_t offset);
+// A list with one entry for every file, offsets drawn from seed.
+std::string ChecksumList(const std::map<std::string, std::string>& files, std::uint64_t seed = 1);
+
+// Puts the boot files into the directory dir of the scenario (usually its update directory) with
+// their "checksum.nimb", and adds CksumStandIn unless the scenario has a "/usr/bin/cksum" stub.
+void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files);
+// An ext2 boot partition holding the files and, unless told otherwise, their checksum list.
+Disk BootPartition(const std::string& dev_path, const std::map<std::string, std::string>& files,
+                   bool with_list = true);
+
+// "/bin/sync" stand-in: its first `times` calls append a byte to "/tmp/bootmnt/<name>", so that
+// the verification after each of the first `times` installs finds the file changed.
+Stub DamagingSync(const std::string& name, int times);
+
+// Records every call of the bootloader script (argv and working directory; see Sandbox::Calls).
+inline constexpr char kBootloaderRecorder[] = "/.sim/bin/uboot_do_upd.sh";
+// Content of a "uboot_do_upd.sh" that records its call and exits with exit_status; put it into the
+// update directory and add BootloaderRecorder() to the stubs.
+std::string BootloaderScript(int exit_status);
+Stub BootloaderRecorder();
+
+}  // namespace sim
