@@ -67,7 +67,6 @@ TEST(InstallRun, ArchiveIsDecompressedOrMovedWithAVerifiableChecksum) {
     SCOPED_TRACE(force ? "-x: decompressed" : "little room: moved");
     auto s = InstallAppliance();
     s.files[kUpdateDir + "/noflashupdate"] = "";
-    s.volumes[0].size_bytes = 16 << 20;
     std::string error;
     auto box = sim::Sandbox::Create(s, &error);
     ASSERT_TRUE(box) << error;
@@ -132,7 +131,6 @@ TEST(InstallRun, FullVolumeWhileWritingTheChecksumEndsWith26AndKeepsTheArchive) 
     SCOPED_TRACE(target);
     auto s = InstallAppliance();
     s.files[kUpdateDir + "/noflashupdate"] = "";
-    s.volumes[0].size_bytes = 8 << 20;
     s.volumes.push_back({"/volume2", 8 << 20});
     std::string error;
     auto box = sim::Sandbox::Create(s, &error);

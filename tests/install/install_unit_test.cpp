@@ -148,6 +148,7 @@ TEST(ArchiveChecksum, FailuresReturnZero) {
     SCOPED_TRACE(c.name);
     auto s = InstallAppliance();
     SetChecksumTool(s, sim::Stub{"/usr/bin/cksum", c.tool, {}, ""});
+    s.install_updater = false;  // called in-process; the small volume is filled below
     s.volumes[0].size_bytes = 4 << 20;
     if (c.archive) s.files["/volume1/NimbUpgrade.tar"] = "system";
     sim::RunInSandbox(s, [&](sim::Sandbox& box) {
