@@ -149,6 +149,12 @@ TEST(FlashStage, SystemArchiveStaysOnlyWithEmmcBoot) {
     auto s = Appliance(old, archive);
     s.files["/etc.defaults/nimbinfo.conf"] =
         std::string("unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"") + (emmc ? "yes" : "no") + "\"\n";
+    // "new system" is no xz data: with sizes of 0 the copy stage moves it as it is instead of
+    // decompressing it.
+    s.files[kUpdateDir + "/VERSION"] =
+        "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+        "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"0\"\npackageextractsize=\"0\"\n"
+        "indexdbextractsize=\"0\"\nnimbhdpackimgextractsize=\"0\"\n";
     const auto run = RunUpdater(s, {});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);

@@ -294,14 +294,17 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
        true, "failed to backup images", true, false},
       {"flash failed late", {}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', true, false,
        "fail to upgrade BIOS", true, false},
-      {"archive install failed", {}, {{"install_system_archive", "1"}}, {}, 26, 'C', true, false,
+      // A damaged system archive that xz cannot decompress.
+      {"archive install failed", {"-x"}, {}, {{kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', true, false,
        "Fail to move/extract hda1 and packages!!", true, false},
-      {"archive install failed, flash skipped", {}, {{"install_system_archive", "1"}},
-       {{kUpdateDir + "/noflashupdate", ""}}, 26, 'C', false, false, "Fail to move/extract hda1 and packages!!"},
+      {"archive install failed, flash skipped", {"-x"}, {},
+       {{kUpdateDir + "/noflashupdate", ""}, {kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', false, false,
+       "Fail to move/extract hda1 and packages!!"},
       {"group update never rolls back", {"-g"}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', false, false,
        "fail to upgrade BIOS", true, true},
-      {"migration backup failed on dual head", {}, {{"backup_image_for_migration", "1"}},
-       {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true, false, "Failed to backup image", true, false},
+      // The appliance has no root partition to mount.
+      {"migration backup failed on dual head", {}, {}, {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true,
+       false, "Failed to backup image", true, false},
       {"vm cluster refused (2)", {}, {}, IncompatibleVmCluster(2), 56, 'A', false, true,
        "fail to analyze ccc, error = 56"},
       {"vm cluster refused (3)", {}, {}, IncompatibleVmCluster(3), 58, 'A', false, true,
@@ -382,19 +385,19 @@ TEST(DriverFullUpdate, RollbackKeepsTheBackupFolderWhenOldImagesCannotBeRestored
 TEST(DriverFullUpdate, SkippedFlashWritesNoFlashRecords) {
   auto s = NormalAppliance();
   s.files[kUpdateDir + "/noflashupdate"] = "";
-  StubStages(s, {{"install_system_archive", "1"}});
-  const auto run = RunUpdater(s, {});
+  s.files[kUpdateDir + "/hda1.tgz"] = "not an xz stream";
+  const auto run = RunUpdater(s, {"-x"});
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 26);
   for (const auto& r : run.records) EXPECT_NE(r[0], 'P') << r;
 }
 
 TEST(DriverFullUpdate, MigrationBackupFailureIsOnlyLoggedOnSingleControllerModels) {
-  auto s = NormalAppliance();
-  StubStages(s, {{"backup_image_for_migration", "1"}});
-  const auto run = RunUpdater(s, {});
+  const auto run = RunUpdater(NormalAppliance(), {});  // no root partition to mount
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.Logged("fail to mount root partition at /tmpRoot"));
+  EXPECT_FALSE(run.Logged("Failed to backup image"));
   EXPECT_EQ(run.Progress(), "R:0:        ");
 }
 
@@ -517,7 +520,8 @@ TEST(DriverFullUpdate, SmallUpdateChecksTheModel) {
   }
 }
 
-TEST(DriverFullUpdate, SmallUpdateCopiesTheSasToolOverTheOldOne) {
+// A small update copies the tool; a full update moves it with the archive's companions.
+TEST(DriverFullUpdate, SasToolReplacesTheOldOne) {
   for (const bool small : {true, false}) {
     SCOPED_TRACE(small ? "small update" : "full update");
     auto s = NormalAppliance();
@@ -526,11 +530,8 @@ TEST(DriverFullUpdate, SmallUpdateCopiesTheSasToolOverTheOldOne) {
     const auto run = RunUpdater(s, small ? std::vector<std::string>{"-r", "/volume1"} : std::vector<std::string>{});
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
-    if (small) {
-      EXPECT_EQ(run.box->ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\necho new tool\n");
-    } else {
-      EXPECT_EQ(run.box->ReadFile("/volume1/sas_fw_upgrade_tool/old-file"), "old");
-    }
+    EXPECT_EQ(run.box->ReadFile("/volume1/sas_fw_upgrade_tool"), "#!/bin/sh\necho new tool\n");
+    EXPECT_EQ(run.box->Exists(kUpdateDir + "/sas_fw_upgrade_tool"), small);
   }
 }
 

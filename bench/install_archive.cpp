@@ -1,0 +1,193 @@
+// Installation of a system archive by decompression beside its floor: UPDTInstallSystemArchive
+// (forced decompression: the xz child, the once-a-second progress records, the checksum line)
+// against a bare "/usr/bin/xz -cd ARCHIVE > FILE" through the shell into the same volume, in the
+// same run and in alternating order. Counters: floor_ms and install_ms (mean per iteration),
+// "ratio" (install over floor; the goal is at most 1.02) and "overhead_ms" (install minus floor:
+// the fork, the progress records and the time from the child's end to the next step, which
+// should stay below 50 ms).
+//
+// It runs in an appliance sandbox (needs root): the installation uses the appliance's fixed
+// paths. The checksum tool there is a stand-in that answers at once, so the times compare the
+// decompression and what the program adds to it, not the appliance's checksum tool.
+//
+// Archive size: --install_mib=N (default 256) of content shaped like a system image: runs of
+// text (file lists, scripts) and of less compressible binary data, compressed with xz -2. The
+// second case (argument 1) does the same with 1 MiB, where the decompression is short and the
+// overhead is mostly fixed costs: a loop that slept out its one-second tick would show here.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "sim/sandbox.h"
+#include "updater/driver_state.h"
+#include "updater/install/install.h"
+
+namespace {
+
+long g_mib = 256;
+constexpr char kUpdateDir[] = "/volume1/upd@te";
+constexpr char kResult[] = "/volume1/result";
+
+std::int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Text and binary runs of 64 KiB, about one in three binary.
+std::string SystemImage(size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (unsigned block = 0; out.size() < bytes; ++block) {
+    const size_t end = std::min(bytes, out.size() + (64u << 10));
+    if (block % 3 == 2) {
+      while (out.size() < end) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        // Machine code is far from random: a skewed byte distribution.
+        out.push_back(static_cast<char>((x & 0xff) < 96 ? 0 : (x >> 8) & 0x3f));
+      }
+    } else {
+      for (unsigned i = 0; out.size() < end; ++i) {
+        char line[128];
+        const int n = std::snprintf(line, sizeof line, "usr/lib/oxn/lib%u_%u.so.%u 0755 root root %u\n", block,
+                                    i * 2654435761u % 100003u, i % 7, (i * 40503u) % 65521u);
+        out.append(line, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(n), end - out.size())));
+      }
+    }
+  }
+  return out;
+}
+
+// One appliance per archive size: 0 the large archive, 1 a 1 MiB one whose decompression is
+// short enough for the fixed costs (fork, records, noticing the child's end) to show.
+struct Appliance {
+  std::unique_ptr<sim::Sandbox> box;
+  std::int64_t extractKiB = 0;
+};
+Appliance g_appliances[2];
+
+bool Prepare(Appliance& a, long mib) {
+  sim::Scenario s;
+  s.install_updater = false;
+  s.files["/etc.defaults/nimbinfo.conf"] = "unique=\"nimb_x86_64_ds1\"\n";
+  s.volumes = {{"/volume1", static_cast<std::uint64_t>(mib) * 5 << 20}};
+  s.stubs.push_back({"/usr/bin/cksum", {0, "1234567890 1 NimbUpgrade.tar\n", ""}, {}, ""});
+  s.run_timeout_s = 1800;  // making the archive takes a while
+  std::string error;
+  a.box = sim::Sandbox::Create(s, &error);
+  if (!a.box) {
+    std::fprintf(stderr, "sandbox: %s\n", error.c_str());
+    return false;
+  }
+  const std::string image = SystemImage(static_cast<size_t>(mib) << 20);
+  a.extractKiB = static_cast<std::int64_t>(image.size() >> 10);
+  if (!a.box->WriteFile(std::string(kUpdateDir) + "/image", image)) return false;
+  const auto r = a.box->Run({"/bin/sh", "-c", "cd /volume1/upd@te && /usr/bin/xz -2 -T2 -c image > hda1.tgz && rm image"});
+  if (r.status != 0) {
+    std::fprintf(stderr, "xz: %s\n", r.err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One floor run and one installation, in the given order, inside the sandbox. Their times in
+// ns, or false.
+bool RunPair(Appliance& a, bool floorFirst, std::int64_t* floorNs, std::int64_t* installNs) {
+  const std::int64_t extractKiB = a.extractKiB;
+  sim::RunInSandbox(*a.box, [floorFirst, extractKiB] {
+    oxn::UpdaterState& st = oxn::State();
+    st.updateDir = kUpdateDir;
+    st.targetVolume = "/volume1";
+    st.forceDecompress = true;
+    st.patch.extractsize = extractKiB;
+    if (chdir(kUpdateDir) != 0) _exit(1);
+    std::int64_t times[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const bool floor = (k == 0) == floorFirst;
+      const std::int64_t start = NowNs();
+      const bool ok = floor ? std::system("/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/floor.tar") == 0
+                            : UPDTInstallSystemArchive() == 0;
+      times[floor ? 0 : 1] = NowNs() - start;
+      unlink(floor ? "/volume1/floor.tar" : "/volume1/NimbUpgrade.tar");
+      if (!ok) _exit(1);
+    }
+    FILE* out = std::fopen(kResult, "w");
+    if (out == nullptr) _exit(1);
+    std::fprintf(out, "%lld %lld\n", static_cast<long long>(times[0]), static_cast<long long>(times[1]));
+    std::fclose(out);
+  });
+  const auto text = a.box->ReadFile(kResult);
+  a.box->Remove(kResult);
+  long long f = 0, i = 0;
+  if (!text || std::sscanf(text->c_str(), "%lld %lld", &f, &i) != 2) return false;
+  *floorNs = f;
+  *installNs = i;
+  return true;
+}
+
+void BM_InstallByDecompressionVsFloor(benchmark::State& state) {
+  Appliance& a = g_appliances[state.range(0)];
+  std::int64_t floorTotal = 0, installTotal = 0;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    std::int64_t f = 0, i = 0;
+    if (!RunPair(a, floorFirst, &f, &i)) {
+      state.SkipWithError("a run in the sandbox failed");
+      return;
+    }
+    floorFirst = !floorFirst;
+    floorTotal += f;
+    installTotal += i;
+    state.SetIterationTime(static_cast<double>(i) / 1e9);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = static_cast<double>(floorTotal) / n / 1e6;
+  state.counters["install_ms"] = static_cast<double>(installTotal) / n / 1e6;
+  state.counters["overhead_ms"] = static_cast<double>(installTotal - floorTotal) / n / 1e6;
+  state.counters["ratio"] = static_cast<double>(installTotal) / static_cast<double>(floorTotal);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * a.extractKiB * 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--install_mib=", 14) == 0) {
+      g_mib = std::strtol(argv[i] + 14, nullptr, 10);
+      for (int j = i; j < argc - 1; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+    }
+  }
+  if (g_mib < 1 || geteuid() != 0) {
+    std::fprintf(stderr, "needs root and --install_mib of at least 1\n");
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (!Prepare(g_appliances[0], g_mib) || !Prepare(g_appliances[1], 1)) return 1;
+  // Argument: 0 the large archive, 1 the 1 MiB one.
+  benchmark::RegisterBenchmark("BM_InstallByDecompressionVsFloor", BM_InstallByDecompressionVsFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Arg(0)
+      ->Iterations(6);
+  benchmark::RegisterBenchmark("BM_InstallByDecompressionVsFloor", BM_InstallByDecompressionVsFloor)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Arg(1)
+      ->Iterations(30);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (Appliance& a : g_appliances) a.box.reset();
+  return 0;
+}
