@@ -64,13 +64,6 @@ inline void MakeNetworkInstall(sim::Scenario& s) {
   s.disks.push_back(root);
 }
 
-// Stand-in answers for stages that are not written yet ("name=value" lines).
-inline void StubStages(sim::Scenario& s, const std::map<std::string, std::string>& answers) {
-  std::string text;
-  for (const auto& [name, value] : answers) text += name + "=" + value + "\n";
-  s.files[kUpdateDir + "/STAGE_STUBS"] = text;
-}
-
 struct UpdaterRun {
   std::unique_ptr<sim::Sandbox> box;
   sim::RunResult result;

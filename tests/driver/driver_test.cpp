@@ -174,7 +174,6 @@ struct DispatchCase {
   std::string name;
   bool networkInstall;
   std::vector<std::string> options;
-  std::map<std::string, std::string> stubs;
   int status;
   bool fullUpdate;  // the run went through the full update and completed
   bool haWithoutTool = false;  // a running cluster, active node, whose cluster tool is missing:
@@ -183,24 +182,23 @@ struct DispatchCase {
 
 TEST(DriverModes, Dispatch) {
   const std::vector<DispatchCase> cases = {
-      {"precheck result is the exit status (no text catalogue)", false, {"-p"}, {}, 62, false},
-      {"pre hooks", false, {"-k", "pre"}, {}, 0, false},
-      {"post hooks", false, {"-k", "post"}, {}, 0, false, true},
-      {"failed pre hook returning -1", false, {"-k", "pre"}, {}, 255, false, true},
-      {"network install ignores -k", true, {"-k", "pre"}, {}, 0, true, true},
-      {"network install ignores -p", true, {"-p"}, {}, 0, true},
-      {"no recover patch", false, {"-a", "/"}, {}, 255, false},
-      {"-a wins over network install", true, {"-a", "/"}, {}, 255, false},
-      {"BIOS directory missing", false, {"-b", "/nonexistent"}, {}, 3, false},
-      {"factory mode", false, {"-f", "/volume1/upd@te"}, {}, 0, false},
-      {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, {}, 0, false},
-      {"full update", false, {}, {}, 0, true},
+      {"precheck result is the exit status (no text catalogue)", false, {"-p"}, 62, false},
+      {"pre hooks", false, {"-k", "pre"}, 0, false},
+      {"post hooks", false, {"-k", "post"}, 0, false, true},
+      {"failed pre hook returning -1", false, {"-k", "pre"}, 255, false, true},
+      {"network install ignores -k", true, {"-k", "pre"}, 0, true, true},
+      {"network install ignores -p", true, {"-p"}, 0, true},
+      {"no recover patch", false, {"-a", "/"}, 255, false},
+      {"-a wins over network install", true, {"-a", "/"}, 255, false},
+      {"BIOS directory missing", false, {"-b", "/nonexistent"}, 3, false},
+      {"factory mode", false, {"-f", "/volume1/upd@te"}, 0, false},
+      {"-b acts before later options", false, {"-b", "/volume1/upd@te", "-k", "foo"}, 0, false},
+      {"full update", false, {}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = NormalAppliance();
     if (c.networkInstall) MakeNetworkInstall(s);
-    StubStages(s, c.stubs);
     if (c.haWithoutTool) sim::AddHaCluster(s, {});
     const auto run = RunUpdater(s, c.options);
     ASSERT_TRUE(run.box);
@@ -271,7 +269,6 @@ std::string TooLargeArchive() {
 struct FailureCase {
   std::string name;
   std::vector<std::string> options;
-  std::map<std::string, std::string> stubs;
   std::map<std::string, std::string> files;
   int status;
   char letter;
@@ -288,28 +285,28 @@ struct FailureCase {
 TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage) {
   const std::string dualHead = "unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"yes\"\n";
   const std::vector<FailureCase> cases = {
-      {"analysis refused", {}, {}, {{kUpdateDir + "/VERSION", TooLargeArchive()}}, 16, 'A', false, true,
+      {"analysis refused", {}, {{kUpdateDir + "/VERSION", TooLargeArchive()}}, 16, 'A', false, true,
        "fail to analyze, error = 16"},
-      {"flash failed before the install", {}, {}, {{"/volume1/nimbb@ckup", "a file, not a folder"}}, 15, 'P', false,
+      {"flash failed before the install", {}, {{"/volume1/nimbb@ckup", "a file, not a folder"}}, 15, 'P', false,
        true, "failed to backup images", true, false},
-      {"flash failed late", {}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', true, false,
+      {"flash failed late", {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', true, false,
        "fail to upgrade BIOS", true, false},
       // A damaged system archive that xz cannot decompress.
-      {"archive install failed", {"-x"}, {}, {{kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', true, false,
+      {"archive install failed", {"-x"}, {{kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', true, false,
        "Fail to move/extract hda1 and packages!!", true, false},
-      {"archive install failed, flash skipped", {"-x"}, {},
+      {"archive install failed, flash skipped", {"-x"},
        {{kUpdateDir + "/noflashupdate", ""}, {kUpdateDir + "/hda1.tgz", "not an xz stream"}}, 26, 'C', false, false,
        "Fail to move/extract hda1 and packages!!"},
-      {"group update never rolls back", {"-g"}, {}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', false, false,
+      {"group update never rolls back", {"-g"}, {{kUpdateDir + "/bios.ROM", "image"}}, 21, 'P', false, false,
        "fail to upgrade BIOS", true, true},
       // The appliance has no root partition to mount.
-      {"migration backup failed on dual head", {}, {}, {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true,
+      {"migration backup failed on dual head", {}, {{"/etc.defaults/nimbinfo.conf", dualHead}}, 61, 'C', true,
        false, "Failed to backup image", true, false},
-      {"vm cluster refused (2)", {}, {}, IncompatibleVmCluster(2), 56, 'A', false, true,
+      {"vm cluster refused (2)", {}, IncompatibleVmCluster(2), 56, 'A', false, true,
        "fail to analyze ccc, error = 56"},
-      {"vm cluster refused (3)", {}, {}, IncompatibleVmCluster(3), 58, 'A', false, true,
+      {"vm cluster refused (3)", {}, IncompatibleVmCluster(3), 58, 'A', false, true,
        "fail to analyze ccc, error = 58"},
-      {"vm cluster refused (other)", {}, {}, IncompatibleVmCluster(0, 0), 57, 'A', false, true,
+      {"vm cluster refused (other)", {}, IncompatibleVmCluster(0, 0), 57, 'A', false, true,
        "fail to analyze ccc, error = 57"},
   };
 
@@ -318,7 +315,6 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
       if (brokenBoot && c.flashRuns) continue;
       SCOPED_TRACE(c.name + (brokenBoot ? ", boot partition cannot be mounted" : ""));
       auto s = NormalAppliance();
-      StubStages(s, c.stubs);
       for (const auto& [path, content] : c.files) {
         std::erase_if(s.files, [&](const auto& file) { return file.first.starts_with(path + "/"); });
         s.files[path] = content;
