@@ -173,10 +173,14 @@ TEST(HaPatchCheck, MessagePathRunsNothingOnThePeer) {
   sim::Sandbox& a = pair->active();
   sim::Sandbox& b = pair->passive();
   ASSERT_EQ(a.RunUpdater({"-k", "pre"}).status, 0);
+  // A link to a directory planted where the size file goes: the size file is not moved into it.
+  ASSERT_EQ(b.Run({"/bin/sh", "-c", "mkdir /etc/victim.d && ln -s /etc/victim.d /tmp/server.pat.size"}).status, 0);
   ASSERT_EQ(sim::SendMessage(a, "nodeB", PatchCheckRequest(77, path)).status, 0);
   EXPECT_EQ(WaitForPatchCheckAnswer(a), "P_CHKRES\n77\n3");
   for (const char* planted : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3.pat"}) EXPECT_FALSE(b.Exists(planted));
   EXPECT_EQ(b.ReadFile(sim::kWebApiSeenPatSize), "64\n");  // the whole size on 6.2.2
+  EXPECT_EQ(b.Run({"/bin/ls", "-A", "/etc/victim.d"}).out, "");
+  EXPECT_EQ(b.Run({"/bin/sh", "-c", "ls -A /tmp | grep -c server.pat.size"}).out, "0\n");
   const auto checks = b.Calls(sim::kPatchCheckTool);
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_THAT(checks[0].argv, ElementsAre(::testing::_, "--check-pat", path));

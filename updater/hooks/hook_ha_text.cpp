@@ -135,7 +135,7 @@ constexpr std::string_view kPatchCheckLines[] = {
     R"~(else)~",
     R"~(echo "$((${patch_size:-0} / 2))" > "$size_tmp")~",
     R"~(fi)~",
-    R"~(/bin/mv -f "$size_tmp" /tmp/server.pat.size)~",
+    R"~(/bin/mv -fT -- "$size_tmp" /tmp/server.pat.size || /bin/rm -f -- "$size_tmp")~",
     R"~(response=$(/usr/nimb/bin/nimbwebapi --exec api=NIMB.Core.Upgrade method=status 2>/dev/null | /usr/bin/jq -c "." -))~",
     R"~(/bin/rm -f /tmp/server.pat.size)~",
     R"~(allow_upgrade=$(printf "%s" "$response" | /usr/bin/jq -c ".data.allow_upgrade"))~",
