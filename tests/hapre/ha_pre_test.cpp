@@ -43,6 +43,8 @@ TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {
   // The cluster tool prints the address with a line break: the destination is the bare address.
   ASSERT_EQ(a.ReadFile("/.sim/ha/tool/remote-drbdip"), "10.0.0.2\n");
   ASSERT_TRUE(b.WriteFile("/tmp/ha/ha_remote_busy", ""));
+  // The peer's cluster tool does not tell its own name yet.
+  ASSERT_TRUE(sim::SetToolAnswer(b, "--local-name", ""));
 
   const auto run = a.RunUpdater({"-k", "pre"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -61,6 +63,10 @@ TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {
   EXPECT_TRUE(b.Exists("/tmp/ha/ha_remote_busy"));
   ASSERT_TRUE(sim::SetCrmStatus(b, "Node nodeB: standby\nOnline: [ nodeA ]\n"));
   ASSERT_TRUE(b.WriteFile("/upd@te_passv.pat", "patch"));
+  // ... and for its own name, asked again on every pass ...
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(b.Exists("/tmp/ha/ha_remote_busy"));
+  ASSERT_TRUE(sim::SetToolAnswer(b, "--local-name", "nodeB\n"));
   // ... then keeps the busy marker cleared ...
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(b.WriteFile("/tmp/ha/ha_remote_busy", ""));
