@@ -43,6 +43,8 @@ TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {
   // The cluster tool prints the address with a line break: the destination is the bare address.
   ASSERT_EQ(a.ReadFile("/.sim/ha/tool/remote-drbdip"), "10.0.0.2\n");
   ASSERT_TRUE(b.WriteFile("/tmp/ha/ha_remote_busy", ""));
+  // The peer's cluster tool does not tell its own name yet.
+  ASSERT_TRUE(sim::SetToolAnswer(b, "--local-name", ""));
 
   const auto run = a.RunUpdater({"-k", "pre"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -61,6 +63,10 @@ TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {
   EXPECT_TRUE(b.Exists("/tmp/ha/ha_remote_busy"));
   ASSERT_TRUE(sim::SetCrmStatus(b, "Node nodeB: standby\nOnline: [ nodeA ]\n"));
   ASSERT_TRUE(b.WriteFile("/upd@te_passv.pat", "patch"));
+  // ... and for its own name, asked again on every pass ...
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(b.Exists("/tmp/ha/ha_remote_busy"));
+  ASSERT_TRUE(sim::SetToolAnswer(b, "--local-name", "nodeB\n"));
   // ... then keeps the busy marker cleared ...
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(b.WriteFile("/tmp/ha/ha_remote_busy", ""));
@@ -173,10 +179,14 @@ TEST(HaPatchCheck, MessagePathRunsNothingOnThePeer) {
   sim::Sandbox& a = pair->active();
   sim::Sandbox& b = pair->passive();
   ASSERT_EQ(a.RunUpdater({"-k", "pre"}).status, 0);
+  // A link to a directory planted where the size file goes: the size file is not moved into it.
+  ASSERT_EQ(b.Run({"/bin/sh", "-c", "mkdir /etc/victim.d && ln -s /etc/victim.d /tmp/server.pat.size"}).status, 0);
   ASSERT_EQ(sim::SendMessage(a, "nodeB", PatchCheckRequest(77, path)).status, 0);
   EXPECT_EQ(WaitForPatchCheckAnswer(a), "P_CHKRES\n77\n3");
   for (const char* planted : {"/tmp/pwned", "/tmp/pwned2", "/tmp/pwned3.pat"}) EXPECT_FALSE(b.Exists(planted));
   EXPECT_EQ(b.ReadFile(sim::kWebApiSeenPatSize), "64\n");  // the whole size on 6.2.2
+  EXPECT_EQ(b.Run({"/bin/ls", "-A", "/etc/victim.d"}).out, "");
+  EXPECT_EQ(b.Run({"/bin/sh", "-c", "ls -A /tmp | grep -c server.pat.size"}).out, "0\n");
   const auto checks = b.Calls(sim::kPatchCheckTool);
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_THAT(checks[0].argv, ElementsAre(::testing::_, "--check-pat", path));
