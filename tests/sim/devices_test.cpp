@@ -106,6 +106,7 @@ TEST(SandboxDisks, MountInsideAndReadDiskFileWhetherMountedOrNot) {
 TEST(SandboxVolumes, SizeLimitedTmpfsAndExt4Image) {
   SIM_REQUIRE_ROOT();
   Scenario sc;
+  sc.install_updater = false;  // the sanitizer build's program alone is larger than /volume1
   sc.volumes = {{"/volume1", 8ull << 20}, {"/volume2", 32ull << 20, true}};
   auto sb = Make(sc);
   ASSERT_NE(sb, nullptr);

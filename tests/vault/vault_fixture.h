@@ -28,7 +28,10 @@
 namespace vault_test {
 
 inline constexpr char kSerial[] = "2150ABC123456";
-inline constexpr char kOracle[] = OXN_SOURCE_DIR "/tests/vault/oracle.py";
+// The oracle is copied into every appliance: the source tree may lie where the appliance does
+// not show the host (under /tmp, say).
+inline constexpr char kOracleSource[] = OXN_SOURCE_DIR "/tests/vault/oracle.py";
+inline constexpr char kOracle[] = "/usr/local/lib/oxn-test/oracle.py";
 inline constexpr char kPython[] = "/usr/bin/python3";
 
 // The packages' copies of the certificate library that a re-key removes.
@@ -41,8 +44,13 @@ inline const std::vector<std::string> kStaleLibraries = {
 // A library of the same package that is not one of them.
 inline constexpr char kOtherLibrary[] = "/var/packages/Harbora/target/lib/libnimbpki.so.7";
 
+inline std::optional<std::string> Slurp(const std::string& path);
+
 inline sim::Scenario Appliance() {
   sim::Scenario s;
+  const auto oracle = Slurp(kOracleSource);
+  EXPECT_TRUE(oracle.has_value()) << kOracleSource;
+  s.files[kOracle] = oracle.value_or("");
   s.kernel["nimb_install_flag"] = "0";
   s.kernel["nimb_serial"] = std::string(kSerial) + "\n";
   s.kernel["nimb_internal_netif_num"] = "2\n";
