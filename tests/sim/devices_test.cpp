@@ -106,7 +106,7 @@ TEST(SandboxDisks, MountInsideAndReadDiskFileWhetherMountedOrNot) {
 TEST(SandboxVolumes, SizeLimitedTmpfsAndExt4Image) {
   SIM_REQUIRE_ROOT();
   Scenario sc;
-  sc.install_updater = false;  // the sanitizer build's program alone is larger than /volume1
+  sc.update_dir = "/volume2/upd@te";  // the sanitizer build's program alone outgrows /volume1
   sc.volumes = {{"/volume1", 8ull << 20}, {"/volume2", 32ull << 20, true}};
   auto sb = Make(sc);
   ASSERT_NE(sb, nullptr);
@@ -122,7 +122,7 @@ TEST(SandboxVolumes, SizeLimitedTmpfsAndExt4Image) {
                           "awk '$2 ~ /^\\/volume/ {print $2, $3}' /proc/mounts; "
                           "head -c 9000000 /dev/zero > /volume1/big 2>/dev/null || echo full"});
   EXPECT_EQ(r.out, "/volume1 tmpfs\n/volume2 ext4\nfull\n");
-  EXPECT_TRUE(sb->Exists("/volume1/upd@te/updater"));
+  EXPECT_TRUE(sb->Exists("/volume2/upd@te/updater"));
 }
 
 TEST(SandboxSleep, ProgramsSleepScaledTime) {

@@ -27,6 +27,7 @@ TEST(VaultProcessor, DigestOfSignatureAndBrand) {
   };
   sim::Scenario s;
   s.volumes.clear();
+  AddOracle(s);
   sim::RunInSandbox(s, [&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

@@ -46,11 +46,15 @@ inline constexpr char kOtherLibrary[] = "/var/packages/Harbora/target/lib/libnim
 
 inline std::optional<std::string> Slurp(const std::string& path);
 
-inline sim::Scenario Appliance() {
-  sim::Scenario s;
+inline void AddOracle(sim::Scenario& s) {
   const auto oracle = Slurp(kOracleSource);
   EXPECT_TRUE(oracle.has_value()) << kOracleSource;
   s.files[kOracle] = oracle.value_or("");
+}
+
+inline sim::Scenario Appliance() {
+  sim::Scenario s;
+  AddOracle(s);
   s.kernel["nimb_install_flag"] = "0";
   s.kernel["nimb_serial"] = std::string(kSerial) + "\n";
   s.kernel["nimb_internal_netif_num"] = "2\n";
