@@ -265,7 +265,7 @@ TEST(CccRollback, RunsTheClusterToolWhateverItAnswers) {
     std::string error;
     auto box = sim::Sandbox::Create(s, &error);
     ASSERT_TRUE(box) << error;
-    sim::RunInSandbox(*box, [&] { EXPECT_EQ(CccUpgradePrepareRollback(), expected); });
+    sim::RunInSandbox(*box, [&, want = expected] { EXPECT_EQ(CccUpgradePrepareRollback(), want); });
     if (vm.cluster_tool) {
       EXPECT_THAT(sim::VmClusterCalls(*box), ElementsAreArray({kTool + " --oxn-upgrade-prepare-rollback"}));
       EXPECT_EQ(Logged(*box, "CCC upgrade prepare rollback result[" + std::to_string(vm.rollback) + "]"), 1);
@@ -344,7 +344,7 @@ TEST(CccIsConfigured, OnlyRunCccYes) {
     SCOPED_TRACE(name);
     auto s = Host();
     if (content) s.files[sim::kCccInfo] = *content;
-    sim::RunInSandbox(s, [&] { EXPECT_EQ(CccIsConfigured(), expected); });
+    sim::RunInSandbox(s, [want = expected] { EXPECT_EQ(CccIsConfigured(), want); });
   }
 }
 

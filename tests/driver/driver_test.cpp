@@ -316,7 +316,7 @@ TEST(DriverFullUpdate, FailuresEndInTheEpilogueAndRollBackOnlyAfterTheFlashStage
       SCOPED_TRACE(c.name + (brokenBoot ? ", boot partition cannot be mounted" : ""));
       auto s = NormalAppliance();
       for (const auto& [path, content] : c.files) {
-        std::erase_if(s.files, [&](const auto& file) { return file.first.starts_with(path + "/"); });
+        std::erase_if(s.files, [prefix = path + "/"](const auto& file) { return file.first.starts_with(prefix); });
         s.files[path] = content;
       }
       if (brokenBoot) s.disks.clear();
