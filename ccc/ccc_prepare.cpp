@@ -1,6 +1,8 @@
 // The cluster checks and actions of an update: the hard and soft prechecks, the preparation
 // of the cluster for an incompatible upgrade (or the guests' shutdown when none is needed),
 // and the rollback of that preparation; each runs the package's tools.
+#include <optional>
+
 #include "ccc/ccc.h"
 #include "ccc/ccc_internal.h"
 #include "lib/core/error/error.h"
@@ -24,12 +26,12 @@ Compat CompareUnlessForced(int* result) {
   return *result == 2 ? Compat::kIncompatible : Compat::kFailed;
 }
 
-}  // namespace
-
-int CccPreHardCheck() {
-  OXN_LOG("CCC host upgrade pre-hardchecking...");
+// The start both prechecks share: a cluster already upgrading incompatibly passes, and so do
+// compatible versions; a failed comparison fails. Empty when the versions are incompatible and
+// the cluster itself must be asked.
+std::optional<int> PrecheckVerdict(const char* phase) {
   if (CccIsIncompatibleUpgrading() == 1) {
-    OXN_LOG("Cluster is already under incompatible upgrading during pre-hardcheck");
+    OXN_LOG("Cluster is already under incompatible upgrading during %s", phase);
     return 0;
   }
   int compared = 0;
@@ -42,6 +44,14 @@ int CccPreHardCheck() {
     case Compat::kIncompatible:
       break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int CccPreHardCheck() {
+  OXN_LOG("CCC host upgrade pre-hardchecking...");
+  if (const auto verdict = PrecheckVerdict("pre-hardcheck")) return *verdict;
   OXN_LOG("New version OXN is INCOMPATIBLE");
   if (Exists(kClusterTool)) {
     const int size = NLIBCProcExeclQuiet(kClusterTool, "--cluster-size");
@@ -78,20 +88,7 @@ int CccPreHardCheck() {
 
 int CccPreSoftCheck() {
   OXN_LOG("CCC host upgrade pre-softchecking...");
-  if (CccIsIncompatibleUpgrading() == 1) {
-    OXN_LOG("Cluster is already under incompatible upgrading during pre-softcheck");
-    return 0;
-  }
-  int compared = 0;
-  switch (CompareUnlessForced(&compared)) {
-    case Compat::kCompatible:
-      return 0;
-    case Compat::kFailed:
-      OXN_LOG("Failed to check compatible version [%d]", compared);
-      return -1;
-    case Compat::kIncompatible:
-      break;
-  }
+  if (const auto verdict = PrecheckVerdict("pre-softcheck")) return *verdict;
   if (!Exists(kClusterTool)) return -1;
   const int size = NLIBCProcExeclQuiet(kClusterTool, "--cluster-size");
   if (size == kSingleHost) return 0;
