@@ -30,10 +30,28 @@ TEST(CompatText, OnlyTheFirstPlaceholderIsFilledEverythingElseIsLiteral) {
       {"%s%s", "OXN 6.0-7321%s"},
       {"%d items: %s %x %p %*s", "%d items: OXN 6.0-7321 %x %p %*s"},
       {"no placeholder at all", "no placeholder at all"},
-      {"100%% sure %s", "100%% sure OXN 6.0-7321"},
       {"%", "%"},
       {"ends with %", "ends with %"},
       {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RenderWithArgument(c.text, "OXN 6.0-7321", 8192), c.expected);
+  }
+}
+
+// "%%" is a literal percent sign as in a format: it is printed as "%" and never lends its
+// second "%" to a placeholder.
+TEST(CompatText, DoubledPercentIsOnePercentAndNoPlaceholder) {
+  const std::vector<RenderCase> cases = {
+      {"100%% sure %s", "100% sure OXN 6.0-7321"},
+      {"%%s then %s", "%s then OXN 6.0-7321"},
+      {"%%%s", "%OXN 6.0-7321"},
+      {"%%%%s %s", "%%s OXN 6.0-7321"},
+      {"%s at 100%%", "OXN 6.0-7321 at 100%"},
+      {"%%s only", "%s only"},
+      {"%%", "%"},
+      {"%%%", "%%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

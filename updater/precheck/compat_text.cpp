@@ -58,10 +58,19 @@ std::string Catalogue::Text(const char* key, size_t size) const {
 
 std::string RenderWithArgument(std::string_view text, std::string_view arg, size_t size) {
   std::string out;
-  if (const size_t at = text.find("%s"); at != std::string_view::npos) {
-    out.append(text.substr(0, at)).append(arg).append(text.substr(at + 2));
-  } else {
-    out.append(text);
+  bool filled = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (text[i] == '%' && next == '%') {
+      out += '%';  // a doubled percent sign is one, and never starts a placeholder
+      ++i;
+    } else if (text[i] == '%' && next == 's' && !filled) {
+      out.append(arg);
+      filled = true;
+      ++i;
+    } else {
+      out += text[i];
+    }
   }
   return CutToBuffer(std::move(out), size);
 }

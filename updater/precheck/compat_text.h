@@ -38,9 +38,10 @@ class Catalogue {
   std::string path_;
 };
 
-// A catalogue text used as a format with one placeholder: the first "%s" becomes arg, every
-// other character is copied as it stands (so "%n", "%d" or a second "%s" print literally), and
-// the result is cut to size - 1 characters. A text without "%s" is copied alone.
+// A catalogue text used as a format with one placeholder: the first "%s" becomes arg and "%%"
+// becomes "%" (so "%%s" is the text "%s", never a placeholder); every other character is copied
+// as it stands (so "%n", "%d" or a second "%s" print literally), and the result is cut to
+// size - 1 characters. A text without "%s" is copied alone.
 [[nodiscard]] std::string RenderWithArgument(std::string_view text, std::string_view arg, size_t size);
 
 // text cut to size - 1 characters (the texts are built in fixed buffers).
