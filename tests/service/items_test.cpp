@@ -171,6 +171,35 @@ TEST(ServiceItems, ManyItemsGrowTheList) {
   });
 }
 
+// A runtime "custom" list of 200,000 entries (2.8 MB) is read in one pass: the first of each
+// entry is kept in array order, entries the list already holds are not added again. Reading it
+// by comparing each entry with every earlier one took minutes; the child is stopped (and the
+// test fails) after 60 seconds.
+TEST(ServiceItems, HugeListKeepsTheFirstOfEachEntryInOrder) {
+  SIM_REQUIRE_ROOT();
+  constexpr int kEntries = 200000;
+  constexpr int kDistinct = 150000;
+  std::string array = "[";
+  for (int i = 0; i < kEntries; ++i) {
+    array += (i ? ", " : "") + std::string("\"reason-") + std::to_string(i % kDistinct) + "\"";
+    if (i % 1000 == 0) array += ", 7, null";
+  }
+  array += "]";
+  auto s = ServiceAppliance();
+  s.run_timeout_s = 60;
+  sim::AddService(s, "huge", {sim::ServiceBaseFile("yes"), "", "{\"custom\": " + array + "}"});
+  sim::RunInSandbox(s, [] {
+    oxn::SzListOwner list(NLIBCSzListAlloc(512));
+    ASSERT_GE(NLIBCSzListAppend(list.handle(), "reason-7"), 0);
+    ASSERT_EQ(NIMBServiceCfgConfigInfoGet("huge", CFGINFO_CUSTOM, list.handle()), 0);
+    std::vector<std::string> expected = {"reason-7"};
+    for (int i = 0; i < kDistinct; ++i) {
+      if (i != 7) expected.push_back("reason-" + std::to_string(i));
+    }
+    EXPECT_EQ(Items(list.get()), expected);
+  });
+}
+
 // Each case makes the write of the override file fail in another step.
 struct FailCase {
   const char* name;

@@ -1,7 +1,11 @@
 // The item operations: reading a string array of the merged configuration into a string list,
 // and replacing it in the layer file the item belongs to. The item table says where each array
 // lives and which layer a change goes to.
+#include <string>
+#include <unordered_set>
+
 #include "lib/core/error/error.h"
+#include "lib/core/strings/szlist.h"
 #include "lib/storage/service/service.h"
 #include "lib/storage/service/service_internal.h"
 
@@ -46,12 +50,24 @@ int NIMBServiceCfgListGetFromArray(json_object* object, const char* member, NLIB
   }
   json_object* array = nullptr;
   if (!Member(object, member, &array) || !json_object_is_type(array, json_type_array)) return 0;
+  // The entries the list holds, as the byte-wise search of NLIBCSzListFind sees them (holes are
+  // no entries), and every text added here: one lookup per element keeps a long array linear.
+  // A list kept sorted ignoring case has no byte-wise search: every string is added, as before.
+  const bool byteSearch = ((*list)->sortMode & NLIBC_SZLIST_SORT_CASE) == 0 ||
+                          ((*list)->sortMode & NLIBC_SZLIST_SORT_BYTE) != 0;
+  std::unordered_set<std::string> held;
+  if (byteSearch) {
+    for (int i = 0; i < (*list)->count; ++i) {
+      const char* item = NLIBCSzListGet(*list, i);
+      if (item != nullptr && item != (*list)->emptyStr) held.emplace(item);
+    }
+  }
   const size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; ++i) {
     json_object* element = json_object_array_get_idx(array, i);
     if (!json_object_is_type(element, json_type_string)) continue;
     const char* text = json_object_get_string(element);
-    if (NLIBCSzListFind(*list, text) >= 0) continue;
+    if (byteSearch && !held.emplace(text).second) continue;
     if (NLIBCSzListAppend(list, text) < 0) return -1;
   }
   return (*list)->count;
