@@ -302,7 +302,7 @@ TEST(VolumeEnum, RowThatIsNoVolumePathFailsTheBuild) {
 }
 
 // Paths are never cut: a table field beyond its 128-byte buffer drops its line, and a mount
-// point or device beyond the list record's 32 bytes fails the list.
+// point beyond the list record's 32 bytes fails the list.
 TEST(VolumeEnum, OverlongPathsAreRefusedNotCut) {
   sim::RunInSandbox(sim::Scenario{}, [](sim::Sandbox& box) {
     const std::string longMount = "/volume1/" + std::string(119, 'm');  // 128 characters
@@ -331,6 +331,24 @@ TEST(VolumeEnum, OverlongPathsAreRefusedNotCut) {
     }
     EXPECT_TRUE(Logged(box, "Too long mount point [" + mount32 + "]"));
     EXPECT_TRUE(Logged(box, "Fail to enum external volume"));
+  });
+}
+
+// The device path of a list record is only shown, never used as a path: a longer one is cut to
+// the record's 31 characters and the volume is listed.
+TEST(VolumeEnum, LongDevicePathIsCutToTheRecord) {
+  sim::RunInSandbox(sim::Scenario{}, [](sim::Sandbox&) {
+    const std::string device31 = "/dev/mapper/cachedev_volume_gro";
+    for (const std::string& device : {device31, device31 + "u", device31 + "up_01"}) {
+      SCOPED_TRACE(device);
+      WriteTable(device + " /volume1 normal none loc-internal cnr-internal\n"
+                 "/dev/vg1/volume_2 /volume2 normal none loc-internal cnr-internal\n");
+      VOL_INFO* list = NIMBVolumeMountVolAllEnum(0, VOL_LOC_MASK_LOCAL, 0);
+      ASSERT_THAT(MountPoints(list), ElementsAre("/volume1", "/volume2"));
+      EXPECT_STREQ(list->szDevPath, device31.c_str());
+      EXPECT_STREQ(list->pNext->szDevPath, "/dev/vg1/volume_2");
+      NIMBVolInfoListFree(list);
+    }
   });
 }
 

@@ -15,6 +15,7 @@ namespace {
 constexpr int kReadOnly = 2;  // FS_INFO access of a read-only mount
 
 using oxn::volume::CopyField;
+using oxn::volume::CutField;
 using oxn::volume::InfoListOwner;
 using oxn::volume::RowListOwner;
 
@@ -86,10 +87,12 @@ int NIMBVolInfoListGetByVolTab(VOL_INFO** list, const VOL_TAB_ROW* rows, int sin
       OXN_LOG("Failed to parse volume path: %s", row->szMountPoint);
       return -1;
     }
-    if (!CopyField(record->szMountPoint, row->szMountPoint) || !CopyField(record->szDevPath, row->szDevPath)) {
-      OXN_LOG("Too long mount point [%s] or device [%s] for the volume list", row->szMountPoint, row->szDevPath);
+    // The mount point is used as a path and never cut; the device path is only shown.
+    if (!CopyField(record->szMountPoint, row->szMountPoint)) {
+      OXN_LOG("Too long mount point [%s] for the volume list", row->szMountPoint);
       return -1;
     }
+    CutField(record->szDevPath, row->szDevPath);
     FS_INFO* info = nullptr;
     int found = NIMBFSInfoGet(row->szMountPoint, &info);
     if (found < 0) {

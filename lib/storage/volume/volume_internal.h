@@ -1,6 +1,7 @@
 // Helpers shared by the volume table reader and the volume list builder.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,14 @@ bool CopyField(char (&dst)[N], const char* text) {
   if (n >= N) return false;
   std::memcpy(dst, text, n + 1);
   return true;
+}
+
+// Copies text into a fixed text field that is only shown, never used as a path: cut to fit.
+template <size_t N>
+void CutField(char (&dst)[N], const char* text) {
+  const size_t n = std::min(std::strlen(text), N - 1);
+  std::memcpy(dst, text, n);
+  dst[n] = '\0';
 }
 
 struct RowListFree {
