@@ -234,6 +234,70 @@ TEST(CompatPrecheck, LunRoomBoundary) {
   }
 }
 
+// Volume table rows that the volume list cannot take (a device path longer than the record's
+// 31 characters, a mount point that is no volume path or does not fit the record) do not hide a
+// LUN on a full volume of another row: such rows are logged and skipped.
+TEST(CompatPrecheck, LunOnAFullVolumeIsFoundBesideRowsTheListCannotTake) {
+  SIM_REQUIRE_ROOT();
+  const std::string volume1 = "/dev/vg1/volume_1 /volume1 normal none loc-internal cnr-internal\n";
+  const std::string volume2 = "/dev/vg1/volume_2 /volume2 normal none loc-internal cnr-internal\n";
+  struct Case {
+    std::string name;
+    std::string table;
+    std::string skipped;  // the row logged as not checked; empty: none
+  };
+  const std::string longMount = "/volume3/" + std::string(23, 'm');  // 32 characters
+  const std::vector<Case> cases = {
+      {"device path of 36 characters",
+       volume1 + "/dev/mapper/cachedev_volume_group_01 /volume2 normal none loc-internal cnr-internal\n", ""},
+      {"snapshot mount point",
+       "/dev/vg1/snap_2 /volume1.snap_2 normal none loc-internal cnr-internal\n" + volume1 + volume2,
+       "/volume1.snap_2"},
+      {"mount point with a letter after the number",
+       volume1 + volume2 + "/dev/vg1/volume_1a /volume1a normal none loc-internal cnr-internal\n", "/volume1a"},
+      {"mount point of 32 characters",
+       volume1 + "/dev/vg1/long " + longMount + " normal none loc-internal cnr-internal\n" + volume2, longMount},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = CleanAppliance();
+    s.volumes.push_back({"/volume2", 64ull << 20});
+    s.files[sim::kVolumeTableFile] = c.table;
+    sim::AddLunConfig(s, "/volume2", 1);
+    const auto run = RunPrecheck(s, {"-l", "enu"});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 62);
+    EXPECT_EQ(run.Reason(), Refused(Enu().at("full_volume_desc") + "<br>[/volume2]"));
+    EXPECT_TRUE(run.Logged("Out of free space for iSCSI LUN updater. root path: /volume2"));
+    if (!c.skipped.empty()) {
+      EXPECT_TRUE(run.Logged("Volume table row of [" + c.skipped + "] not checked for iSCSI LUNs"));
+    }
+  }
+}
+
+// A volume table that cannot be read at all (here a link in a shared folder that belongs to
+// another user, which is never followed) leaves the LUNs unchecked: the update is refused.
+TEST(CompatPrecheck, UnreadableVolumeTableRefuses) {
+  SIM_REQUIRE_ROOT();
+  auto s = CleanAppliance();
+  const std::string table = s.files.at(sim::kVolumeTableFile);
+  s.files.erase(sim::kVolumeTableFile);
+  s.files["/run/nimbstorage/volumetab.real"] = table;
+  const auto run = RunPrecheck(s, {"-l", "enu"}, [](sim::Sandbox& box) {
+    ASSERT_EQ(box.Run({"/bin/sh", "-c",
+                       "chmod 1777 /run/nimbstorage && ln -s volumetab.real /run/nimbstorage/volumetab && "
+                       "chown -h 65534 /run/nimbstorage/volumetab"})
+                  .status,
+              0);
+  });
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 62);
+  EXPECT_EQ(run.Reason(), (std::map<std::string, std::string>{{"can_continue", "no"}}));
+  EXPECT_TRUE(run.Logged("Failed to read the volume table for the iSCSI LUN check"));
+  EXPECT_TRUE(run.Logged("Failed to pass free volume space hard check for iSCSI LUN updater."));
+  EXPECT_FALSE(run.Logged("Inform user or block update flow"));
+}
+
 TEST(CompatPrecheck, ChecksThatDoNotRefuse) {
   SIM_REQUIRE_ROOT();
   {

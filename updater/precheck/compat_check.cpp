@@ -6,12 +6,14 @@
 // reason file as catalogue texts with fixed HTML wrapping.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ccc/ccc.h"
 #include "lib/core/conf/conf.h"
@@ -65,6 +67,39 @@ constexpr Package kNeverSupportedPackages[] = {
 constexpr const char* kClusterConflictPackages[] = {"Broadmere"};
 
 using VolInfoOwner = oxn::ContainerOwner<VOL_INFO, NIMBVolInfoListFree>;
+using VolTabOwner = oxn::ContainerOwner<VOL_TAB_ROW, NIMBVolTabListFree>;
+
+// The internal and expansion-unit volumes of the volume table, in the order of the volume list
+// (by volume number, table order among equal numbers). Unlike the volume list, a row that the
+// list cannot take (a mount point that is no volume path or does not fit) is logged and
+// skipped, so that it hides no other volume. Nothing when the table cannot be read.
+std::optional<std::vector<VOL_INFO>> TableVolumes() {
+  int mask = VOL_LOC_MASK_LOCAL;
+  const VOL_TAB_FILTER filter{NIMBVolTabLocationFilter, &mask};
+  VOL_TAB_ROW* head = nullptr;
+  if (NIMBVolumeTableEnum(&head, &filter) != 0) return std::nullopt;
+  const VolTabOwner rows(head);
+  std::vector<VOL_INFO> volumes;
+  for (const VOL_TAB_ROW* row = rows.get(); row != nullptr; row = row->pNext) {
+    VOL_TAB_ROW alone = *row;
+    alone.pNext = nullptr;
+    VOL_INFO* built = nullptr;
+    if (NIMBVolInfoListGetByVolTab(&built, &alone, 0, 0) != 0) {
+      OXN_LOG("Volume table row of [%s] not checked for iSCSI LUNs", row->szMountPoint);
+      continue;
+    }
+    const VolInfoOwner owner(built);
+    for (const VOL_INFO* v = built; v != nullptr; v = v->pNext) {
+      volumes.push_back(*v);
+      volumes.back().pNext = nullptr;
+    }
+  }
+  // The rows come last line first.
+  std::reverse(volumes.begin(), volumes.end());
+  std::stable_sort(volumes.begin(), volumes.end(),
+                   [](const VOL_INFO& a, const VOL_INFO& b) { return a.volNum < b.volNum; });
+  return volumes;
+}
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
@@ -138,9 +173,16 @@ bool Precheck::InstalledVersionTooOld() {
 }
 
 bool Precheck::LunVolumeFull() {
-  const VolInfoOwner volumes(NIMBVolumeMountVolAllEnum(0, VOL_LOC_MASK_LOCAL, 0));
-  for (const VOL_INFO* v = volumes.get(); v != nullptr; v = v->pNext) {
-    const std::string root = v->szMountPoint;
+  const std::optional<std::vector<VOL_INFO>> volumes = TableVolumes();
+  if (!volumes) {
+    // No volume could be examined: the check could not be made.
+    OXN_LOG("Failed to read the volume table for the iSCSI LUN check [0x%04X %s:%d]", OXN_ERRSTATE);
+    reason_.Set("can_continue", "no");
+    OXN_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
+    return true;
+  }
+  for (const VOL_INFO& v : *volumes) {
+    const std::string root = v.szMountPoint;
     if (NIMBFSGetFSAvailSize(root.c_str()) > kLunCheckFreeBytes) continue;
     for (const char* conf : {"/@iSCSITrg/iscsi_lun.conf", "/@iSCSI/LUN/iscsi_lun.conf"}) {
       const std::string path = root + conf;
