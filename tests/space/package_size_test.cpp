@@ -25,12 +25,18 @@ constexpr const char* kSystemMessage =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory default.";
 const std::string kModel = "unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"no\"\nsupport_dual_head=\"no\"\n";
 
-std::string Archive(int64_t extractsize, int64_t packageextractsize, const std::string& unique = "nimb_x86_64_ds1") {
+// The archive's VERSION with the two sizes as written in the file.
+std::string ArchiveText(const std::string& extractsize, const std::string& packageextractsize,
+                        const std::string& unique = "nimb_x86_64_ds1") {
   return "unique=\"" + unique +
          "\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\nbuildnumber=\"64570\"\n"
          "productversion=\"7.2\"\nextractsize=\"" +
-         std::to_string(extractsize) + "\"\npackageextractsize=\"" + std::to_string(packageextractsize) +
+         extractsize + "\"\npackageextractsize=\"" + packageextractsize +
          "\"\nindexdbextractsize=\"10\"\nnimbhdpackimgextractsize=\"10\"\n";
+}
+
+std::string Archive(int64_t extractsize, int64_t packageextractsize, const std::string& unique = "nimb_x86_64_ds1") {
+  return ArchiveText(std::to_string(extractsize), std::to_string(packageextractsize), unique);
 }
 
 std::string Installed(int major, int minor, int build) {
@@ -315,6 +321,88 @@ TEST(DataVolumes, RoomForThePackagesOnAnInternalVolume) {
     }
     for (const auto& text : c.logged) EXPECT_TRUE(run.Logged(text)) << text;
     for (const auto& text : c.absent) EXPECT_FALSE(run.Logged(text)) << text;
+    ExpectRootUnmounted(run);
+  }
+}
+
+// ---- sizes beyond every volume ----
+
+// The sizes are 64-bit numbers compared as unsigned: a negative size is a huge one, and the
+// reserve or the doubling never wraps a huge size round to a small one. A number beyond 64 bits
+// reads as the largest one.
+struct HugeSizeCase {
+  std::string size;  // as written in VERSION
+  bool passes;
+};
+
+TEST(SystemPartition, HugeAndNegativeSizesNeverFit) {
+  // 1010240 KiB: exactly 1000000 KiB and the reserve.
+  const std::vector<HugeSizeCase> cases = {
+      {"1000000", true},
+      {"1000001", false},
+      {"-1", false},
+      {"-10240", false},
+      {"-10241", false},
+      {"-9223372036854775808", false},
+      {"9223372036854775807", false},
+      {"99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto s = NormalAppliance();
+    s.files[kUpdateDir + "/VERSION"] = ArchiveText(c.size, "10");
+    s.partitions = {Part(1, 2048, 2020480), Part(3, 9437184, 1000000)};
+    const auto run = RunPrepared(s);
+    ASSERT_TRUE(run.box);
+    if (c.passes) {
+      ExpectCompleted(run);
+    } else {
+      ExpectRefused(run, 16, kSystemMessage);
+      EXPECT_TRUE(run.Logged("System Partition is not sufficient. (1010240 < ")) << run.result.err;
+    }
+  }
+}
+
+TEST(DataVolumes, HugeAndNegativePackageSizesNeverFit) {
+  // /volume1 keeps exactly 2 MiB + 4 KiB free: room for 1026 KiB of packages, not for 1027.
+  const auto capacity = [](const std::string& mb) {
+    return "Insufficient capacity for update. Please make sure the volume has at least " + mb + " MB available.";
+  };
+  struct Case {
+    std::string size;
+    bool passes;
+    std::string mb;  // the message number on refusal
+  };
+  const std::vector<Case> cases = {
+      {"1025", true, ""},
+      {"1026", false, "3.00"},
+      {"-1", false, "18014398509481984.00"},
+      {"-10240", false, "18014398509481984.00"},
+      {"-9223372036854775000", false, "18014398509481984.00"},
+      {"-9223372036854775808", false, "18014398509481984.00"},
+      {"9223372036854775807", false, "18014398509481984.00"},
+      {"4611686018427387904", false, "9007199254740992.00"},
+      {"99999999999999999999", false, "18014398509481984.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto s = NormalAppliance();
+    s.files["/etc.defaults/VERSION"] = Installed(6, 0, 7000);
+    s.files[kUpdateDir + "/VERSION"] = ArchiveText("1000", c.size);
+    s.volumes = {{"/volume1", 64ull << 20, false}};
+    MakeNetworkInstall(s);
+    const auto run = RunPrepared(s, [&](sim::Sandbox& box) {
+      std::string error;
+      EXPECT_TRUE(sim::FillVolume(box, "/volume1", (2048 + 4) << 10, &error)) << error;
+    });
+    ASSERT_TRUE(run.box);
+    if (c.passes) {
+      EXPECT_FALSE(run.Logged("fail to analyze")) << run.result.err;
+      EXPECT_TRUE(run.Logged("CheckPackageSize, err=0"));
+    } else {
+      ExpectRefused(run, 16, capacity(c.mb));
+      EXPECT_TRUE(run.Logged("CheckPackageSize, err=-1"));
+    }
     ExpectRootUnmounted(run);
   }
 }
