@@ -2,12 +2,20 @@
 // usleep, nanosleep and clock_nanosleep really wait by the factor in OXN_SIM_SLEEP_SCALE (and,
 // in progress_tap.cpp, records the progress records that programs write).
 // Clocks are not touched, so a program's own timing logic is unchanged; it only waits less.
+//
+// A scenario can also act at a given sleep, whatever the machine's speed: before the n-th
+// relative sleep of a process for exactly U microseconds (as requested, before scaling), the
+// script "/.sim/sleep-actions/U-n" is run with "/bin/sh" and the process id as its argument,
+// and waited for.
 #include <errno.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sim/internal.h"
@@ -22,6 +30,50 @@ __attribute__((constructor)) void ReadScale() {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (end != text && std::isfinite(value) && value > 0.0) g_scale = value;
+}
+
+constexpr char kActionDir[] = "/.sim/sleep-actions";
+
+// Sleeps counted per requested length, for the process that counted them (a forked child
+// starts afresh).
+struct SleepCount {
+  long long usec;
+  long long count;
+};
+SleepCount g_counts[16];
+pid_t g_counted_for = 0;
+
+// Counts a sleep of usec microseconds and runs its action script, if the scenario has one.
+void SleepAction(long long usec) {
+  if (access(kActionDir, F_OK) != 0) return;
+  const pid_t self = getpid();
+  if (g_counted_for != self) {
+    for (SleepCount& c : g_counts) c = SleepCount{0, 0};
+    g_counted_for = self;
+  }
+  SleepCount* slot = nullptr;
+  for (SleepCount& c : g_counts) {
+    if (c.count > 0 && c.usec == usec) {
+      slot = &c;
+      break;
+    }
+    if (c.count == 0 && slot == nullptr) slot = &c;
+  }
+  if (slot == nullptr) return;
+  slot->usec = usec;
+  ++slot->count;
+  char script[128];
+  char pid_text[32];
+  std::snprintf(script, sizeof script, "%s/%lld-%lld", kActionDir, usec, slot->count);
+  std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(self));
+  if (access(script, R_OK) != 0) return;
+  char sh[] = "/bin/sh";
+  char* argv[] = {sh, script, pid_text, nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, sh, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
@@ -39,6 +91,9 @@ timespec FromSeconds(double s) {
 // Returns 0 or an errno value.
 int ScaledSleep(clockid_t clock, const timespec* req, timespec* rem) {
   if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) return EINVAL;
+  const int saved = errno;
+  SleepAction(static_cast<long long>(req->tv_sec) * 1000000 + req->tv_nsec / 1000);
+  errno = saved;
   const timespec scaled = FromSeconds(Seconds(*req) * g_scale);
   timespec left{0, 0};
   const long r = syscall(SYS_clock_nanosleep, clock, 0, &scaled, &left);
