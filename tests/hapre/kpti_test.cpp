@@ -164,6 +164,108 @@ TEST(SyncKpti, SkipsAndFailures) {
     EXPECT_EQ(Logged(a, "Succeeded in synchronizing KPTI setting"), 0);
     EXPECT_EQ(a.Calls(sim::kCrmNode).size(), c.sent ? 1u : 0u);  // rows 2 and 3 skip a degraded cluster
     EXPECT_EQ(Logged(a, "upgrade flow is interruptted by hard type pre-hook, err=255"), c.status != 0 ? 1 : 0);
+    // A skip happens before the local setting is asked for.
+    if (c.status == 0) {
+      EXPECT_TRUE(a.Calls(sim::kWebApiTool).empty());
+    }
+  }
+}
+
+// The hook goes on where it cannot tell whether a passive server is there (the peer is marked
+// failed), and the peer's name is used without the line break the cluster tool prints, be it
+// "\n" or "\r\n".
+TEST(SyncKpti, PeerMarkedFailedOrNamedWithCarriageReturnIsStillSynchronised) {
+  SIM_REQUIRE_ROOT();
+  struct Case {
+    std::string name;
+    std::function<void(ClusterSetup&)> change;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"peer marked failed", [](ClusterSetup& setup) { setup.ha.node_status = "nodeA: ONLINE\nnodeB: ONFAIL\n"; }},
+           {"name ending in CR LF",
+            [](ClusterSetup& setup) {
+              setup.edit = [](sim::Scenario& active, sim::Scenario&) {
+                active.files["/.sim/ha/tool/remote-name"] = "nodeB\r\n";
+              };
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    ClusterSetup setup = KptiSetup();
+    c.change(setup);
+    auto pair = MakeKptiCluster(setup);
+    ASSERT_TRUE(pair);
+    sim::Sandbox& a = pair->active();
+    const auto run = a.RunUpdater({"-k", "pre"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Logged(a, "Cluster without passive server"), 0);
+    EXPECT_EQ(Logged(a, "Succeeded in synchronizing KPTI setting"), 1);
+    EXPECT_EQ(a.Calls(sim::kWebApiTool).size(), 1u);
+    EXPECT_EQ(SentRequest(a).node, "nodeB");
+    EXPECT_EQ(pair->passive().Calls(sim::kWebApiTool).size(), 1u);
+  }
+}
+
+// The cluster package brings its own cluster tool and messenger; the built-in software's are
+// never used then, and the other way round.
+TEST(SyncKpti, EachVariantUsesItsOwnToolAndMessenger) {
+  SIM_REQUIRE_ROOT();
+  for (const bool package : {false, true}) {
+    SCOPED_TRACE(package ? "cluster package" : "built-in cluster software");
+    ClusterSetup setup = KptiSetup();
+    setup.pair.package = package;
+    auto pair = MakeKptiCluster(setup);
+    ASSERT_TRUE(pair);
+    sim::Sandbox& a = pair->active();
+    const auto run = a.RunUpdater({"-k", "pre"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Logged(a, "Succeeded in synchronizing KPTI setting"), 1);
+    const auto askedForTheName = [&](const char* tool) {
+      int n = 0;
+      for (const auto& call : a.Calls(tool)) n += call.argv.size() == 2 && call.argv[1] == "--remote-name" ? 1 : 0;
+      return n;
+    };
+    const char* tool = package ? sim::kHaToolPackageBin : sim::kHaToolBuiltin;
+    const char* otherTool = package ? sim::kHaToolBuiltin : sim::kHaToolPackageBin;
+    const char* messenger = package ? sim::kCrmNodePackage : sim::kCrmNode;
+    const char* otherMessenger = package ? sim::kCrmNode : sim::kCrmNodePackage;
+    EXPECT_EQ(askedForTheName(tool), 1);
+    EXPECT_EQ(askedForTheName(otherTool), 0);
+    EXPECT_EQ(askedForTheName(sim::kHaToolPackage), 0);
+    EXPECT_EQ(a.Calls(messenger).size(), 1u);
+    EXPECT_TRUE(a.Calls(otherMessenger).empty());
+  }
+}
+
+// The answer is looked for 42 times, 250 ms apart. An answer that appears during the 41st pause
+// is found by the last look; one that would appear during a 42nd pause never is (there is none).
+// The peer stays silent; a sleep action on the active node writes the answer for the hook's
+// process at the chosen pause, whatever the machine's speed.
+TEST(SyncKpti, AnswerDuringTheLastPauseCountsALaterOneDoesNot) {
+  SIM_REQUIRE_ROOT();
+  for (const int pause : {41, 42}) {
+    SCOPED_TRACE("answer during pause " + std::to_string(pause));
+    ClusterSetup setup = KptiSetup();
+    setup.edit = [pause](sim::Scenario& active, sim::Scenario& passive) {
+      passive.files[sim::kHaDispatchScript] = "#!/bin/sh\nexit 0\n";
+      active.files["/.sim/sleep-actions/250000-" + std::to_string(pause)] =
+          "echo '{\"success\":true}' > /tmp/ha/ha.webapi.return.$1\necho $1 > /tmp/answered-for\n";
+    };
+    auto pair = MakeKptiCluster(setup);
+    ASSERT_TRUE(pair);
+    sim::Sandbox& a = pair->active();
+    const auto run = a.RunUpdater({"-k", "pre"});
+    const Request request = SentRequest(a);
+    ASSERT_GT(request.pid, 0);
+    const std::string answer = "/tmp/ha/ha.webapi.return." + std::to_string(request.pid);
+    if (pause == 41) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(a.ReadFile("/tmp/answered-for"), std::to_string(request.pid) + "\n");
+      EXPECT_EQ(Logged(a, "Succeeded in synchronizing KPTI setting"), 1);
+    } else {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_FALSE(a.Exists("/tmp/answered-for"));
+      EXPECT_EQ(Logged(a, "No response: " + answer), 1);
+    }
   }
 }
 
