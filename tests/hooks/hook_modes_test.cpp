@@ -98,6 +98,27 @@ TEST(HookModes, PreHookExitStatusFollowsTheClusterPreparation) {
   }
 }
 
+// A hook whose child process is killed by a signal did not do its work: through the real
+// "updater -k pre", the virtual-machine preparation tool kills the hook process that runs it.
+// The hard row stops the table like a failure and the run exits with 255.
+TEST(HookModes, HardHookKilledBySignalStopsThePreHooks) {
+  SIM_REQUIRE_ROOT();
+  auto s = OldUnit();
+  sim::VmCluster vm;
+  vm.system_prepare_tool = 0;
+  sim::AddVmCluster(s, vm);
+  s.files[sim::kCccSystemPrepareTool] = "#!/bin/sh\necho killed > /tmp/hook-killed\nkill -KILL $PPID\n";
+  const HookRun run = RunIn(s, {"-k", "pre"});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 255) << run.result.err;
+  EXPECT_TRUE(run.box->Exists("/tmp/hook-killed"));
+  EXPECT_EQ(run.Logged("ended by signal 9"), 1);
+  EXPECT_EQ(run.Logged("upgrade flow is interruptted by hard type pre-hook, err=-1"), 1);
+  EXPECT_FALSE(run.box->Exists(sim::kCccIncompatibleMarker));
+  // The rows after the first never start.
+  EXPECT_EQ(run.Logged("execute hook action for version"), 0);
+}
+
 TEST(HookModes, FailingHardHookStillFailsWhenTheCallerIgnoresSigchld) {
   SIM_REQUIRE_ROOT();
   auto s = OldUnit();
