@@ -227,6 +227,7 @@ TEST(HaPreHooks, VariantsSkipsAndFailures) {
        .logged = "Failed to get remote host name"},
       {.name = "no remote address", .tool = {{"--remote-drbdip", "\r\n"}}, .status = 255,
        .logged = "Failed to get remote drbd ip"},
+      {.name = "address ending in CR LF", .tool = {{"--remote-drbdip", "10.0.0.2\r\n"}}, .peer_has_branch = true},
       {.name = "rsync refused (status 5)", .client_password = "wrong", .status = 255,
        .logged = "Failed to sync the updated handle ais file to remote"},
       {.name = "sed exits 1", .sed_fails = true, .status = 0},
