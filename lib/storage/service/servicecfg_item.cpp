@@ -2,7 +2,9 @@
 // and replacing it in the layer file the item belongs to. The item table says where each array
 // lives and which layer a change goes to.
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/core/error/error.h"
 #include "lib/core/strings/szlist.h"
@@ -55,14 +57,20 @@ int NIMBServiceCfgListGetFromArray(json_object* object, const char* member, NLIB
   // A list kept sorted ignoring case has no byte-wise search: every string is added, as before.
   const bool byteSearch = ((*list)->sortMode & NLIBC_SZLIST_SORT_CASE) == 0 ||
                           ((*list)->sortMode & NLIBC_SZLIST_SORT_BYTE) != 0;
-  std::unordered_set<std::string> held;
+  // The list's own items are copied (the list moves when it grows); the array's texts stay
+  // where they are while the object lives.
+  const size_t n = json_object_array_length(array);
+  std::vector<std::string> listed;
+  std::unordered_set<std::string_view> held;
   if (byteSearch) {
+    listed.reserve(static_cast<size_t>((*list)->count));
     for (int i = 0; i < (*list)->count; ++i) {
       const char* item = NLIBCSzListGet(*list, i);
-      if (item != nullptr && item != (*list)->emptyStr) held.emplace(item);
+      if (item != nullptr && item != (*list)->emptyStr) listed.emplace_back(item);
     }
+    held.reserve(listed.size() + n);
+    held.insert(listed.begin(), listed.end());
   }
-  const size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; ++i) {
     json_object* element = json_object_array_get_idx(array, i);
     if (!json_object_is_type(element, json_type_string)) continue;
