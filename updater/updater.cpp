@@ -20,6 +20,7 @@
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/proc/proc.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/posix/shell.h"
 #include "lib/ha/ha.h"
 #include "updater/bootmedia/bootmedia.h"
@@ -178,7 +179,11 @@ StageEnd Analyze() {
 
   if (const auto manutil = JoinPath(st.updateDir, kManutil, kUpdateDirMax); manutil && PathExists(*manutil)) {
     OXN_LOG("%s exist, execute %s", kManutil, kManutil);
-    if (NLIBCProcExeclQuiet(manutil->c_str(), st.updateDir.c_str(), st.targetVolume.c_str()) != 0) {
+    // Run as root only what nobody but root can have put or changed there.
+    if (const ProgramTrust trust = CheckRootProgram(st.updateDir.c_str(), kManutil); trust != ProgramTrust::kTrusted) {
+      OXN_LOG("refuse to run %s from %s: %s", kManutil, st.updateDir.c_str(), ProgramTrustText(trust));
+      OXN_LOG("Fail to execute %s", kManutil);
+    } else if (NLIBCProcExeclQuiet(manutil->c_str(), st.updateDir.c_str(), st.targetVolume.c_str()) != 0) {
       OXN_LOG("Fail to execute %s", kManutil);
     }
   }
