@@ -1,14 +1,19 @@
-// The driver against files that a local user plants under /tmp before a run: FIFOs at the
-// progress and message paths must not hang the root updater, and a refusal still ends the run
-// with its status.
+// The driver against a local user (nobody) who plants files under /tmp or in the update
+// directory before or during a run: the root updater must not hang, run the user's programs,
+// obey the user's markers or write through the user's files, and the status it ends with must
+// be the one the progress file shows.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/compat/compat_fixture.h"
 #include "tests/driver/driver_fixture.h"
 #include "updater/precheck/precheck.h"
 #include "updater/progress.h"
@@ -25,6 +30,187 @@ sim::RunResult AsNobody(sim::Sandbox& box, std::vector<std::string> argv) {
 bool IsFifo(const sim::Sandbox& box, const std::string& path) {
   struct stat st;
   return ::lstat(box.HostPath(path).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Runs a shell snippet as nobody; true when it exited 0.
+bool PlantAsNobody(sim::Sandbox& box, const std::string& script) {
+  const sim::RunResult r = AsNobody(box, {"/bin/sh", "-c", script});
+  EXPECT_EQ(r.status, 0) << script << ": " << r.err;
+  return r.status == 0;
+}
+
+// Owner of the path (a link is not followed); -1 when nothing is there.
+long OwnerOf(const sim::Sandbox& box, const std::string& path) {
+  struct stat st;
+  return ::lstat(box.HostPath(path).c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+// What the system's own directories hold: path -> type, owner, mode, size and change time.
+// Compared before and after a run, it shows whether the run wrote anything there.
+using Tree = std::map<std::string, std::tuple<int, unsigned, unsigned, long long, long long>>;
+Tree Snapshot(const sim::Sandbox& box) {
+  Tree tree;
+  for (const char* top : {"/etc", "/etc.defaults", "/usr/nimb", "/var/packages"}) {
+    const std::string host = box.HostPath(top);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(host, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st;
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      tree[it->path().string().substr(host.size() - std::string(top).size())] =
+          std::make_tuple(static_cast<int>(st.st_mode & S_IFMT), st.st_uid, st.st_mode & 07777,
+                          static_cast<long long>(st.st_size),
+                          static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
+    }
+  }
+  return tree;
+}
+
+// The entries that differ between two snapshots, for the failure message.
+std::string Changes(const Tree& before, const Tree& after) {
+  std::string text;
+  for (const auto& [path, entry] : after) {
+    const auto it = before.find(path);
+    if (it == before.end()) {
+      text += "new " + path + "\n";
+    } else if (it->second != entry) {
+      text += "changed " + path + "\n";
+    }
+  }
+  for (const auto& [path, entry] : before) {
+    if (after.count(path) == 0) text += "gone " + path + "\n";
+  }
+  return text;
+}
+
+// The status of a full update and the last record of the progress file tell the same: "R:0"
+// after a success, the negated status after a failure.
+void ExpectProgressAgrees(const sim::Sandbox& box, int status) {
+  const std::optional<std::string> progress = box.ReadFile(kProgressPath);
+  ASSERT_TRUE(progress) << "no progress file";
+  const size_t colon = progress->find(':');
+  ASSERT_NE(colon, std::string::npos) << *progress;
+  const int value = std::atoi(progress->c_str() + colon + 1);
+  if (status == 0) {
+    EXPECT_EQ(progress->front(), 'R') << *progress;
+    EXPECT_EQ(value, 0) << *progress;
+  } else {
+    EXPECT_EQ(value, -status) << *progress;
+  }
+}
+
+// A full update on an eMMC-boot model: a group update ("-g") works in "/tmp/upd@te".
+sim::Scenario EmmcAppliance() {
+  auto s = NormalAppliance();
+  s.files["/etc.defaults/nimbinfo.conf"] =
+      "unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"yes\"\nsupport_dual_head=\"no\"\n";
+  s.run_timeout_s = 90;
+  return s;
+}
+
+// The user's own "updater_manutil" and "uboot_do_upd.sh": run as root they would leave a file
+// in /etc.
+const std::string kUserPrograms =
+    "printf '#!/bin/sh\\ntouch /etc/pwned-manutil\\n' > updater_manutil && chmod 0755 updater_manutil && "
+    "printf 'touch /etc/pwned-uboot\\n' > uboot_do_upd.sh && chmod 0755 uboot_do_upd.sh";
+
+// Row: the update directory and the programs that the update runs from it.
+TEST(HostileTmp, ProgramsInADirectoryOthersCanWriteAreNeverRun) {
+  struct Case {
+    const char* what;
+    std::string plant;                   // run as nobody after the appliance is built
+    std::vector<std::string> argv;       // the command, run from "/"
+    std::string root_prepares;           // run as root before the plant
+  };
+  const std::string updater = kUpdateDir + "/updater";
+  const Case cases[] = {
+      {"eMMC group update started as 'updater -g': the user made /tmp/upd@te",
+       "mkdir -m 0755 /tmp/upd@te && cd /tmp/upd@te && cp -r " + kUpdateDir + "/. . && " + kUserPrograms,
+       {"/bin/bash", "-c", "exec -a updater " + updater + " -g", "updater"}, ""},
+      {"the update directory is writable by others",
+       "cd " + kUpdateDir + " && " + kUserPrograms,
+       {updater}, "chmod 0777 " + kUpdateDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto box = sim::Sandbox::Create(EmmcAppliance(), &error);
+    ASSERT_TRUE(box) << error;
+    if (!c.root_prepares.empty()) {
+      ASSERT_EQ(box->Run({"/bin/sh", "-c", c.root_prepares}).status, 0);
+    }
+    ASSERT_TRUE(PlantAsNobody(*box, c.plant));
+    const Tree before = Snapshot(*box);
+    const sim::RunResult result = box->Run(c.argv);
+    // The bootloader script that may not run fails the flash stage before the boot partition.
+    EXPECT_EQ(result.status, 19) << result.err;
+    EXPECT_FALSE(box->Exists("/etc/pwned-manutil"));
+    EXPECT_FALSE(box->Exists("/etc/pwned-uboot"));
+    EXPECT_EQ(Changes(before, Snapshot(*box)), "") << "the run changed the system's directories";
+    ExpectProgressAgrees(*box, result.status);
+    bool refused_manutil = false, refused_script = false;
+    for (const auto& r : box->Syslog()) {
+      refused_manutil |= r.text.find("refuse to run updater_manutil") != std::string::npos;
+      refused_script |= r.text.find("refuse to run uboot_do_upd.sh") != std::string::npos;
+    }
+    EXPECT_TRUE(refused_manutil);
+    EXPECT_TRUE(refused_script);
+  }
+}
+
+// Row: markers under /tmp count only as root's own regular files. A user's marker neither lets
+// the pre-check pass while disaster recovery runs nor forces a refusal, and neither avoids nor
+// forces the dual-controller backup rule.
+TEST(HostileTmp, MarkersOfOtherUsersDoNotCount) {
+  struct PrecheckCase {
+    const char* marker;
+    bool dr_running;
+    int status;  // root's own view
+  };
+  const PrecheckCase prechecks[] = {
+      {"/tmp/.skip_dr_upgrade_check", true, 62},
+      {"/tmp/.systemdr.not.running", true, 62},
+      {"/tmp/.systemdr.running", false, 0},
+  };
+  for (const PrecheckCase& c : prechecks) {
+    SCOPED_TRACE(c.marker);
+    auto s = CleanAppliance();
+    sim::SetDisasterRecovery(s, c.dr_running);
+    const auto run = RunPrecheck(s, {"-l", "enu"}, [&](sim::Sandbox& box) {
+      ASSERT_TRUE(PlantAsNobody(box, std::string("touch ") + c.marker));
+    });
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, c.status);
+    if (c.status == 62) {
+      EXPECT_EQ(run.Reason(), Refused(Enu().at("block_new_oxn_dr_desc") + "<br>"));
+    }
+    EXPECT_NE(OwnerOf(*run.box, c.marker), 65534) << "the user's marker stayed";
+  }
+
+  struct DualHeadCase {
+    const char* marker;
+    const char* model;  // support_dual_head
+    int status;         // the migration backup fails on this appliance
+  };
+  const DualHeadCase dualheads[] = {
+      {"/tmp/.not.dualhead", "yes", 61},
+      {"/tmp/.dualhead", "no", 0},
+  };
+  for (const DualHeadCase& c : dualheads) {
+    SCOPED_TRACE(c.marker);
+    auto s = NormalAppliance();
+    s.files["/etc.defaults/nimbinfo.conf"] =
+        std::string("unique=\"nimb_x86_64_ds1\"\nsupport_dual_head=\"") + c.model + "\"\n";
+    s.run_timeout_s = 90;
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    ASSERT_TRUE(PlantAsNobody(*box, std::string("touch ") + c.marker));
+    const sim::RunResult result = box->RunUpdater({});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    ExpectProgressAgrees(*box, result.status);
+    EXPECT_NE(OwnerOf(*box, c.marker), 65534) << "the user's marker stayed";
+  }
 }
 
 TEST(HostileTmp, FifosAtProgressAndMessagePathsDoNotHangTheUpdate) {
