@@ -89,7 +89,7 @@ std::optional<std::string> JoinPath(std::string_view dir, std::string_view name,
 
 // Option errors that end the run with ('A', -21) and -1.
 int OptionError() {
-  UPDTProgressSet('A', -21);
+  UPDTProgressSetFinal('A', -21);
   return -1;
 }
 
@@ -295,7 +295,7 @@ int FailureEpilogue() {
   std::snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", st.status);
   OXN_LOG("%s", text);
   UPDTLog(text);
-  UPDTProgressSet(st.stageLetter, -st.status);
+  UPDTProgressSetFinal(st.stageLetter, -st.status);
   return st.status;
 }
 
@@ -309,7 +309,7 @@ int FullUpdate() {
   if (fchdir(st.startDir.get()) != 0) st.status = 2;
   st.startDir.reset();
   if (st.status == 0) {
-    UPDTProgressSet(st.stageLetter, 0);
+    UPDTProgressSetFinal(st.stageLetter, 0);
     return 0;
   }
   return FailureEpilogue();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/compat/compat_fixture.h"
+#include "sim/ha_pair.h"
 #include "tests/driver/driver_fixture.h"
 #include "updater/precheck/precheck.h"
 #include "updater/progress.h"
@@ -86,6 +87,9 @@ std::string Changes(const Tree& before, const Tree& after) {
 // The status of a full update and the last record of the progress file tell the same: "R:0"
 // after a success, the negated status after a failure.
 void ExpectProgressAgrees(const sim::Sandbox& box, int status) {
+  struct stat st;
+  ASSERT_EQ(::lstat(box.HostPath(kProgressPath).c_str(), &st), 0) << "no progress file";
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "the progress file is not a regular file";
   const std::optional<std::string> progress = box.ReadFile(kProgressPath);
   ASSERT_TRUE(progress) << "no progress file";
   const size_t colon = progress->find(':');
@@ -213,6 +217,55 @@ TEST(HostileTmp, MarkersOfOtherUsersDoNotCount) {
   }
 }
 
+// A full update that fails in the copy stage with 26: "-x" and a system archive that xz cannot
+// decompress.
+sim::Scenario FailingWith26() {
+  auto s = NormalAppliance();
+  s.files[kUpdateDir + "/hda1.tgz"] = "not an xz stream";
+  s.run_timeout_s = 120;
+  return s;
+}
+
+// Row: the user's own regular file at the progress path. The run replaces it by root's own, so
+// the user can no longer write "R:0" into what the user interface reads.
+TEST(HostileTmp, UsersProgressFileIsReplacedByRootsOwn) {
+  std::string error;
+  auto box = sim::Sandbox::Create(FailingWith26(), &error);
+  ASSERT_TRUE(box) << error;
+  ASSERT_TRUE(PlantAsNobody(*box, std::string("printf 'R:0:      ' > ") + kProgressPath + " && chmod 0666 " +
+                                      kProgressPath));
+  const sim::RunResult result = box->RunUpdater({"-x"});
+  EXPECT_EQ(result.status, 26) << result.err;
+  // Afterwards (or with a descriptor kept from before) the user writes "completed".
+  (void)AsNobody(*box, {"/bin/sh", "-c", std::string("printf 'R:0:      ' 1<> ") + kProgressPath});
+  ExpectProgressAgrees(*box, result.status);
+  EXPECT_EQ(OwnerOf(*box, kProgressPath), 0);
+  EXPECT_EQ(box->ReadFile(kProgressPath), Record('C', -26));
+}
+
+// Row: a user holds a shared flock on root's progress file for the whole run. Records that find
+// the lock are tried for a second and then dropped, but the last record of the run lands.
+TEST(HostileTmp, LockHeldByAUserDoesNotHideTheEnd) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failing run" : "successful run");
+    sim::Scenario s = fails ? FailingWith26() : NormalAppliance();
+    s.run_timeout_s = 120;
+    s.files[kProgressPath] = "R:0:      ";  // root's file from an earlier run
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    // The holder takes the lock, says so, and waits for a writer of its FIFO that never comes.
+    ASSERT_TRUE(PlantAsNobody(*box, "mkfifo /tmp/hold && (flock -s " + std::string(kProgressPath) +
+                                        " sh -c 'touch /tmp/held; read x < /tmp/hold' >/dev/null 2>&1 &)"));
+    ASSERT_TRUE(sim::WaitForFile(*box, "/tmp/held"));
+    const sim::RunResult result = box->RunUpdater(fails ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    EXPECT_EQ(result.status, fails ? 26 : 0) << result.err;
+    ExpectProgressAgrees(*box, result.status);
+    // The holder still has its lock: the records could not have been written under it.
+    EXPECT_NE(box->Run({"/usr/bin/flock", "-n", "-x", kProgressPath, "true"}).status, 0);
+  }
+}
+
 TEST(HostileTmp, FifosAtProgressAndMessagePathsDoNotHangTheUpdate) {
   struct Case {
     const char* what;
@@ -239,8 +292,12 @@ TEST(HostileTmp, FifosAtProgressAndMessagePathsDoNotHangTheUpdate) {
     }
     const sim::RunResult result = box->RunUpdater({});
     EXPECT_EQ(result.status, c.status) << result.err;
-    EXPECT_TRUE(box->ProgressRecords().empty()) << "a record went into the FIFO";
-    for (const char* path : {kProgressPath, kMessagePath}) EXPECT_TRUE(IsFifo(*box, path)) << path;
+    // The FIFO at the progress path is replaced by root's own file; the one at the message path
+    // is refused and left alone.
+    EXPECT_FALSE(IsFifo(*box, kProgressPath));
+    EXPECT_EQ(OwnerOf(*box, kProgressPath), 0);
+    ExpectProgressAgrees(*box, result.status);
+    EXPECT_TRUE(IsFifo(*box, kMessagePath));
     const std::string log = box->ReadFile(kUpdateLogPath).value_or("");
     if (c.status == 0) {
       EXPECT_THAT(log, ::testing::HasSubstr("Congratulations!!"));
