@@ -266,6 +266,27 @@ TEST(HostileTmp, LockHeldByAUserDoesNotHideTheEnd) {
   }
 }
 
+// Row: a directory of the user's (with a file in it) at the fixed name of the checksum tool's
+// reference output. It is removed and the verification works; nothing else is touched.
+TEST(HostileTmp, DirectoryAtTheChecksumScratchNameDoesNotFailTheVerification) {
+  auto s = NormalAppliance();
+  s.run_timeout_s = 90;
+  s.files["/etc/victim"] = "precious\n";
+  std::string error;
+  auto box = sim::Sandbox::Create(s, &error);
+  ASSERT_TRUE(box) << error;
+  ASSERT_TRUE(PlantAsNobody(*box, "mkdir -p /tmp/cksum.tmp/sub && touch /tmp/cksum.tmp/sub/file && "
+                                  "ln -s /etc/victim /tmp/cksum.tmp/sub/link"));
+  const Tree before = Snapshot(*box);
+  const sim::RunResult result = box->RunUpdater({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  ExpectProgressAgrees(*box, result.status);
+  EXPECT_EQ(box->ReadDiskFile("/dev/nimbboot2", "zImage"), "new kernel image");
+  EXPECT_EQ(Changes(before, Snapshot(*box)), "");
+  EXPECT_EQ(box->ReadFile("/etc/victim"), "precious\n");
+  EXPECT_EQ(OwnerOf(*box, "/tmp/cksum.tmp"), 0);
+}
+
 TEST(HostileTmp, FifosAtProgressAndMessagePathsDoNotHangTheUpdate) {
   struct Case {
     const char* what;
