@@ -2,9 +2,19 @@
 // directory before or during a run: the root updater must not hang, run the user's programs,
 // obey the user's markers or write through the user's files, and the status it ends with must
 // be the one the progress file shows.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -215,6 +225,100 @@ TEST(HostileTmp, MarkersOfOtherUsersDoNotCount) {
     ExpectProgressAgrees(*box, result.status);
     EXPECT_NE(OwnerOf(*box, c.marker), 65534) << "the user's marker stayed";
   }
+}
+
+// Runs argv (from dir) inside the sandbox under ptrace, and each time one of its unlink or
+// unlinkat calls on a path whose last component is `name` returns, runs plant before the program
+// goes on: a race that a local user wins every time, made deterministic. Call inside
+// RunInSandbox. Returns the exit status, or -1; *plants counts the plants.
+int RunRacingUnlinks(const std::vector<std::string>& argv, const std::string& dir, const std::string& name,
+                     const std::function<void()>& plant, int* plants) {
+  *plants = 0;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* env[] = {path_env, nullptr};
+    if (chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(120);
+    raise(SIGSTOP);
+    execve(args[0], args.data(), env);
+    _exit(121);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool pending = false;
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return -1;
+    signal = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The trap after exec is the tracer's; other signals go to the program.
+      if (WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) return -1;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      pending = false;
+      std::uint64_t address = 0;
+      if (info.entry.nr == SYS_unlink) address = info.entry.args[0];
+      if (info.entry.nr == SYS_unlinkat) address = info.entry.args[1];
+      if (address == 0) continue;
+      char path[256] = {};
+      iovec local{path, sizeof path - 1}, remote{reinterpret_cast<void*>(address), sizeof path - 1};
+      if (process_vm_readv(pid, &local, 1, &remote, 1, 0) <= 0) continue;
+      const std::string text(path);
+      pending = text == name || (text.size() > name.size() && text.ends_with("/" + name));
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && pending) {
+      pending = false;
+      plant();
+      ++*plants;
+    }
+  }
+}
+
+// Creates path as nobody with content (nothing when something is there already).
+void CreateAsNobody(const std::string& path, const std::string& content) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(1);
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) _exit(2);
+    const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Row: a user creates "/tmp/customized_reason" right after every removal of it by "-p". The
+// pre-check refuses (disaster recovery runs): the file must say so, and be root's.
+TEST(HostileTmp, ReasonFileRecreatedByAUserAfterEachRemoval) {
+  auto s = CleanAppliance();
+  sim::SetDisasterRecovery(s, true);
+  s.run_timeout_s = 60;  // a hung run fails the test here
+  std::string error;
+  auto box = sim::Sandbox::Create(s, &error);
+  ASSERT_TRUE(box) << error;
+  sim::RunInSandbox(*box, [] {
+    int plants = 0;
+    const int status = RunRacingUnlinks(
+        {kUpdateDir + "/updater", "-p", "-l", "enu"}, kUpdateDir, "customized_reason",
+        [] { CreateAsNobody(sim::kReasonFile, "can_continue=\"yes\"\nreason=\"\"\n"); }, &plants);
+    EXPECT_EQ(status, 62);
+    EXPECT_GE(plants, 1) << "the race was never run";
+  });
+  EXPECT_EQ(OwnerOf(*box, sim::kReasonFile), 0);
+  EXPECT_EQ(sim::ReadReasonFile(*box), Refused(Enu().at("block_new_oxn_dr_desc") + "<br>"));
 }
 
 // A full update that fails in the copy stage with 26: "-x" and a system archive that xz cannot
