@@ -117,8 +117,9 @@ int RunHaPreHook(const Variant& v) {
     OXN_LOG("Remote drbd ip too long: %s", address);
     return -1;
   }
-  if (NLIBCProcExecl("/usr/bin/rsync", 0xBB, "--port=874", "-ltsRcp", v.password_arg, kDispatchScript,
-                     destination) != 0) {
+  // A peer that accepts the connection and then never answers must not hold the hook for ever.
+  if (NLIBCProcExecl("/usr/bin/rsync", 0xBB, "--port=874", "--contimeout=30", "--timeout=60", "-ltsRcp",
+                     v.password_arg, kDispatchScript, destination) != 0) {
     OXN_LOG("Failed to sync the updated handle ais file to remote");
     return -1;
   }
