@@ -94,6 +94,29 @@ TEST(HaUpdatePre, PeerThatNeverAnswersEndsTheHookAndLeavesNoChild) {
   EXPECT_TRUE(NoneLeft(a, "/volume1/upd@te/updater -k pre")) << "a hook child outlived the killed run";
 }
 
+// A dispatch script that another user could have written (a "/tmp/ha" that others may write to,
+// the user's own file in it) is neither edited nor sent to the peer, where it would run as root.
+TEST(HaUpdatePre, DispatchScriptOthersCouldWriteIsNotSentToThePeer) {
+  SIM_REQUIRE_ROOT();
+  auto pair = MakeCluster({});
+  ASSERT_TRUE(pair);
+  sim::Sandbox& a = pair->active();
+  sim::Sandbox& b = pair->passive();
+  const auto peer_script = b.ReadFile(kScript);
+  ASSERT_EQ(a.Run({"/bin/chmod", "0777", "/tmp/ha"}).status, 0);
+  const std::string users = "#!/bin/sh\ntouch /etc/pwned\n";
+  ASSERT_EQ(a.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                   "printf '" + users + "' > /tmp/ha/mine && mv -f /tmp/ha/mine " + kScript})
+                .status,
+            0);
+  const auto run = a.RunUpdater({"-k", "pre"});
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(Logged(a, "refuse to use /tmp/ha/handle_ais.sh"), 1);
+  EXPECT_EQ(b.ReadFile(kScript), peer_script);
+  EXPECT_EQ(a.ReadFile(kScript), "#!/bin/sh\ntouch /etc/pwned\n");
+  EXPECT_TRUE(a.Calls(sim::kCrmNode).empty());
+}
+
 TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {
   SIM_REQUIRE_ROOT();
   auto pair = MakeCluster({});
