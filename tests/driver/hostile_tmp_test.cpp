@@ -241,7 +241,9 @@ int RunRacingUnlinks(const std::vector<std::string>& argv, const std::string& di
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path_env, nullptr};
+    // LeakSanitizer (sanitizer builds) refuses to run in a traced program.
+    char asan_env[] = "ASAN_OPTIONS=detect_leaks=0";
+    char* env[] = {path_env, asan_env, nullptr};
     if (chdir(dir.c_str()) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(120);
     raise(SIGSTOP);
     execve(args[0], args.data(), env);
