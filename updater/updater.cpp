@@ -20,6 +20,7 @@
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/proc/proc.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/posix/shell.h"
 #include "lib/ha/ha.h"
 #include "updater/bootmedia/bootmedia.h"
@@ -88,7 +89,7 @@ std::optional<std::string> JoinPath(std::string_view dir, std::string_view name,
 
 // Option errors that end the run with ('A', -21) and -1.
 int OptionError() {
-  UPDTProgressSet('A', -21);
+  UPDTProgressSetFinal('A', -21);
   return -1;
 }
 
@@ -178,7 +179,11 @@ StageEnd Analyze() {
 
   if (const auto manutil = JoinPath(st.updateDir, kManutil, kUpdateDirMax); manutil && PathExists(*manutil)) {
     OXN_LOG("%s exist, execute %s", kManutil, kManutil);
-    if (NLIBCProcExeclQuiet(manutil->c_str(), st.updateDir.c_str(), st.targetVolume.c_str()) != 0) {
+    // Run as root only what nobody but root can have put or changed there.
+    if (const ProgramTrust trust = CheckRootProgram(st.updateDir.c_str(), kManutil); trust != ProgramTrust::kTrusted) {
+      OXN_LOG("refuse to run %s from %s: %s", kManutil, st.updateDir.c_str(), ProgramTrustText(trust));
+      OXN_LOG("Fail to execute %s", kManutil);
+    } else if (NLIBCProcExeclQuiet(manutil->c_str(), st.updateDir.c_str(), st.targetVolume.c_str()) != 0) {
       OXN_LOG("Fail to execute %s", kManutil);
     }
   }
@@ -290,7 +295,7 @@ int FailureEpilogue() {
   std::snprintf(text, sizeof(text), "Failed to accomplish the update! (errno = %d)", st.status);
   OXN_LOG("%s", text);
   UPDTLog(text);
-  UPDTProgressSet(st.stageLetter, -st.status);
+  UPDTProgressSetFinal(st.stageLetter, -st.status);
   return st.status;
 }
 
@@ -304,7 +309,7 @@ int FullUpdate() {
   if (fchdir(st.startDir.get()) != 0) st.status = 2;
   st.startDir.reset();
   if (st.status == 0) {
-    UPDTProgressSet(st.stageLetter, 0);
+    UPDTProgressSetFinal(st.stageLetter, 0);
     return 0;
   }
   return FailureEpilogue();

@@ -1,6 +1,8 @@
 // HAConfGet: items of the cluster configuration "/usr/nimb/etc/packages/TwinGuard/ha.conf",
 // read through the cache "/tmp/.ha.conf" that keeps every item except the corosync key.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +12,8 @@
 
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/keyvalue/safe_file.h"
+#include "lib/core/posix/fd.h"
 #include "lib/core/posix/root_file.h"
 #include "lib/core/strings/szlist.h"
 #include "lib/ha/ha.h"
@@ -73,13 +77,33 @@ Read ReadKey(const char* path, const std::string& key, char* value) {
   return Read::kFound;
 }
 
-// Adds key=value to the cache. A cache path taken by anything but root's own regular file
-// (a file or link planted by another user) is left alone.
-void StoreInCache(const std::string& key, const char* value) {
+// Makes the cache root's own file readable by root only: an empty one, created exclusively beside
+// the path and put in place when nothing is there; an existing one of root's (from an older
+// version, mode 0644) is restricted. False when the path holds anything else.
+bool PrepareCache() {
   struct stat st {};
-  const bool absent = ::lstat(kCacheFile, &st) != 0 && errno == ENOENT;
-  if ((!absent && !oxn::IsRootOwnedRegularFile(kCacheFile)) ||
-      NLIBCFileSetKeyValue(kCacheFile, key.c_str(), value, "%s=\"%s\"\n") < 0) {
+  if (::lstat(kCacheFile, &st) != 0) {
+    if (errno != ENOENT) return false;
+    oxn::TempFileBeside temp;
+    oxn::UniqueFd fd;
+    if (!temp.Create(kCacheFile, 0600, &fd) || ::fchmod(fd.get(), 0600) != 0 || ::close(fd.release()) != 0) {
+      return false;
+    }
+    if (temp.PlaceNew(kCacheFile)) return true;
+    if (errno != EEXIST) return false;
+  }
+  if (!oxn::IsRootOwnedRegularFile(kCacheFile)) return false;
+  oxn::UniqueFd fd(::open(kCacheFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
+  return (st.st_mode & 07777) == 0600 || ::fchmod(fd.get(), 0600) == 0;
+}
+
+// Adds key=value to the cache. The cache holds the cluster's serial number (an input of the key
+// vault's device key on some models): it is root's own file, mode 0600, rewritten through a
+// temporary file and a rename that keep that mode. A cache path taken by anything but root's
+// own regular file (a file or link planted by another user) is left alone.
+void StoreInCache(const std::string& key, const char* value) {
+  if (!PrepareCache() || NLIBCFileSetKeyValue(kCacheFile, key.c_str(), value, "%s=\"%s\"\n") < 0) {
     HA_LOG_ERR("Failed to set key");
   }
 }

@@ -277,10 +277,14 @@ TEST(CksumCheckDir, TemporaryFileIsReplaced) {
     const auto f = cksum_test::Fields(entry);
     EXPECT_EQ(ReadFile("/tmp/cksum.tmp"), f[0] + " 2 /volume1/boot/small\n");
 
+    // A directory (with a link to a file outside in it) is removed, not followed.
     ASSERT_EQ(unlink("/tmp/cksum.tmp"), 0);
     ASSERT_EQ(mkdir("/tmp/cksum.tmp", 0700), 0);
-    EXPECT_EQ(NIMBCksumVerify(kDir), NLIBC_ERR_SYSCALL);
-    ASSERT_EQ(rmdir("/tmp/cksum.tmp"), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/cksum.tmp/link"), 0);
+    EXPECT_EQ(NIMBCksumVerify(kDir), 0);
+    EXPECT_EQ(ReadFile("/tmp/victim"), "keep me");
+    ASSERT_EQ(lstat("/tmp/cksum.tmp", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 
     // No temporary files are left behind.
     int leftovers = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -464,10 +466,19 @@ TEST(CompatPrecheck, UnreadableArchiveRecord) {
 }
 
 // A reason file that cannot be written costs the text, never the result.
+long OwnerOfReasonFile(const sim::Sandbox& box) {
+  struct stat st {};
+  return ::lstat(box.HostPath(sim::kReasonFile).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<long>(st.st_uid)
+             : -1;
+}
+
 TEST(CompatPrecheck, FailedReasonStoresNeverChangeTheResult) {
   SIM_REQUIRE_ROOT();
   auto s = CleanAppliance();
-  s.files[std::string(sim::kReasonFile) + "/keep"] = "";  // a directory that cannot be replaced
+  // A directory planted at the path (with a file in it) no longer makes the stores fail: it is
+  // removed at the start and the reason file written; the results are the same.
+  s.files[std::string(sim::kReasonFile) + "/keep"] = "";
   {
     SCOPED_TRACE("refusal");
     auto dr = s;
@@ -475,15 +486,17 @@ TEST(CompatPrecheck, FailedReasonStoresNeverChangeTheResult) {
     const auto run = RunPrecheck(dr);
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 62);
-    EXPECT_TRUE(run.Logged("Failed to set key value ["));
+    EXPECT_FALSE(run.Logged("Failed to set key value ["));
     EXPECT_TRUE(run.Logged("Failed to upgrade due to some reason in K7DR."));
+    EXPECT_EQ(run.Reason(), Refused(Enu().at("block_new_oxn_dr_desc") + "<br>"));
   }
   {
     SCOPED_TRACE("nothing to say");
     const auto run = RunPrecheck(s);
     ASSERT_TRUE(run.box);
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_TRUE(run.Logged("Failed to set key value ["));
+    EXPECT_FALSE(run.Logged("Failed to set key value ["));
+    EXPECT_EQ(OwnerOfReasonFile(*run.box), 0);
   }
 }
 

@@ -156,9 +156,14 @@ TEST(ConfFlags, DualHeadMarkerIsNotCreatedThroughASymlink) {
   SIM_REQUIRE_ROOT();
   sim::RunInSandbox(WithModel("support_dual_head=yes\n"), [](sim::Sandbox& box) {
     ASSERT_EQ(::symlink("/tmp/planted", "/tmp/.dualhead"), 0);
-    EXPECT_EQ(NLIBCConfSupportDualHead(), 1);  // the answer stands; only the marker failed
+    EXPECT_EQ(NLIBCConfSupportDualHead(), 1);
     EXPECT_FALSE(Exists("/tmp/planted"));
-    EXPECT_TRUE(Logged(box, "Failed to touch '/tmp/.dualhead'"));
+    // The link is not root's marker: it is removed, and root's own marker takes its place.
+    EXPECT_TRUE(Logged(box, "ignore '/tmp/.dualhead': not root's own regular file"));
+    struct stat st {};
+    ASSERT_EQ(::lstat("/tmp/.dualhead", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
   });
 }
 

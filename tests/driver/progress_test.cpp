@@ -151,16 +151,21 @@ TEST(ProgressFile, HardLinkAtTheProgressPathIsNotWritten) {
 }
 
 TEST(ProgressFile, OnlyARegularFileIsWritten) {
-  // A FIFO would block the open (or take the records); a directory cannot take them.
+  // A FIFO would block the open (or take the records); a directory cannot take them. The record
+  // replaces whatever was planted by root's own file.
   sim::RunInSandbox(Plain(), [] {
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(fifo ? "fifo" : "directory");
       ASSERT_EQ(fifo ? mkfifo(kProgressPath, 0666) : mkdir(kProgressPath, 0777), 0);
+      if (!fifo) {
+        std::ofstream("/tmp/update.progress/inside") << "x";
+      }
       EXPECT_EQ(UPDTFileWriteLocked(kProgressPath, "A:10:      ", 1), -1);
       UPDTProgressSet('A', 10);
       struct stat st {};
       ASSERT_EQ(lstat(kProgressPath, &st), 0);
-      EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(Slurp(kProgressPath), "A:10:      ");
       ASSERT_EQ(remove(kProgressPath), 0);
     }
   });

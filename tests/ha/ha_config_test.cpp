@@ -183,8 +183,19 @@ TEST(HaConf, ClusterSerialNumberIsAnItemLikeTheHostNames) {
     // The key vault keys itself with it on a cluster.
     EXPECT_EQ(Conf(HA_CONF_HA_SN), "2150ABC123");
     EXPECT_EQ(Get(kCache), "ha_sn=\"2150ABC123\"\n");
+    // The cache that holds it is readable by root only, as the configuration is.
+    struct stat st {};
+    ASSERT_EQ(lstat(kCache, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
     Put(kCache, "ha_sn=\"cached\"\n");
     EXPECT_EQ(Conf(HA_CONF_HA_SN), "cached");
+    // A cache of an older version (mode 0644) is restricted when a value is added.
+    ASSERT_EQ(chmod(kCache, 0644), 0);
+    EXPECT_EQ(Conf(HA_CONF_HOST0), "nodeA");
+    EXPECT_EQ(Get(kCache), "ha_sn=\"cached\"\nhost0=\"nodeA\"\n");
+    ASSERT_EQ(lstat(kCache, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   });
 }
 

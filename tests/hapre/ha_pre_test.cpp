@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,86 @@ std::string PatchCheckRequest(int pid, const std::string& path) {
   char head[32];
   std::snprintf(head, sizeof head, "P_CHKREQ%8d", pid);
   return head + path;
+}
+
+// The pids of the processes in the node whose command line contains text.
+std::vector<int> ProcessesWith(sim::Sandbox& node, const std::string& text) {
+  const auto r = node.Run({"/usr/bin/pgrep", "-f", "--", text});
+  std::vector<int> pids;
+  std::istringstream lines(r.out);
+  for (int pid; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits (bounded) until no process of the node has text in its command line.
+bool NoneLeft(sim::Sandbox& node, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (ProcessesWith(node, text).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A peer whose replication daemon accepts the connection and then never answers (the daemon is
+// stopped: the kernel still accepts into its queue). "-k pre" gives up after rsync's I/O
+// timeout instead of blocking for ever, and its rsync child does not outlive it.
+TEST(HaUpdatePre, PeerThatNeverAnswersEndsTheHookAndLeavesNoChild) {
+  SIM_REQUIRE_ROOT();
+  ClusterSetup setup;
+  setup.edit = [](sim::Scenario& active, sim::Scenario&) { active.run_timeout_s = 150; };
+  auto pair = MakeCluster(setup);
+  ASSERT_TRUE(pair);
+  sim::Sandbox& a = pair->active();
+  sim::Sandbox& b = pair->passive();
+  ASSERT_EQ(b.Run({"/bin/sh", "-c", "kill -STOP $(cat /.sim/ha/rsyncd.pid)"}).status, 0);
+  const auto run = a.RunUpdater({"-k", "pre"});
+  // The hard pre-hook failed (not killed when the run's time was up).
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(Logged(a, "Failed to sync the updated handle ais file to remote"), 1);
+  EXPECT_TRUE(NoneLeft(a, "-ltsRcp"));
+  EXPECT_TRUE(b.Calls(sim::kCrmNode).empty());
+
+  // Killed while rsync waits for the peer: the rsync child goes with the run.
+  sim::RunResult killed;
+  std::thread runner([&] { killed = a.RunUpdater({"-k", "pre"}); });
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = !ProcessesWith(a, "-ltsRcp").empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "rsync never started";
+  const std::vector<int> updaters = ProcessesWith(a, "/volume1/upd@te/updater -k pre");
+  ASSERT_FALSE(updaters.empty());
+  // The oldest is the run itself; the others are its hook children.
+  const int run_pid = *std::min_element(updaters.begin(), updaters.end());
+  EXPECT_EQ(a.Run({"/bin/kill", "-KILL", std::to_string(run_pid)}).status, 0);
+  runner.join();
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_TRUE(NoneLeft(a, "-ltsRcp")) << "rsync outlived the killed run";
+  EXPECT_TRUE(NoneLeft(a, "/volume1/upd@te/updater -k pre")) << "a hook child outlived the killed run";
+}
+
+// A dispatch script that another user could have written (a "/tmp/ha" that others may write to,
+// the user's own file in it) is neither edited nor sent to the peer, where it would run as root.
+TEST(HaUpdatePre, DispatchScriptOthersCouldWriteIsNotSentToThePeer) {
+  SIM_REQUIRE_ROOT();
+  auto pair = MakeCluster({});
+  ASSERT_TRUE(pair);
+  sim::Sandbox& a = pair->active();
+  sim::Sandbox& b = pair->passive();
+  const auto peer_script = b.ReadFile(kScript);
+  ASSERT_EQ(a.Run({"/bin/chmod", "0777", "/tmp/ha"}).status, 0);
+  const std::string users = "#!/bin/sh\ntouch /etc/pwned\n";
+  ASSERT_EQ(a.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
+                   "printf '" + users + "' > /tmp/ha/mine && mv -f /tmp/ha/mine " + kScript})
+                .status,
+            0);
+  const auto run = a.RunUpdater({"-k", "pre"});
+  EXPECT_EQ(run.status, 255) << run.err;
+  EXPECT_EQ(Logged(a, "refuse to use /tmp/ha/handle_ais.sh"), 1);
+  EXPECT_EQ(b.ReadFile(kScript), peer_script);
+  EXPECT_EQ(a.ReadFile(kScript), "#!/bin/sh\ntouch /etc/pwned\n");
+  EXPECT_TRUE(a.Calls(sim::kCrmNode).empty());
 }
 
 TEST(HaUpdatePre, BranchReachesThePeerAndRunsUntilThePeerIsOnlineAgain) {

@@ -103,8 +103,35 @@ TEST(SyncKpti, LocalSettingReachesThePeer) {
     const auto remote = b.Calls(sim::kWebApiTool);
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0].argv.back(), std::string("enable_spectre_meltdown_mitigation=") + (enabled ? "true" : "false"));
-    // The answer is left in place.
-    EXPECT_EQ(a.ReadFile("/tmp/ha/ha.webapi.return." + std::to_string(request.pid)), R"({"success":true})");
+    // The answer was read and removed.
+    EXPECT_FALSE(a.Exists("/tmp/ha/ha.webapi.return." + std::to_string(request.pid)));
+  }
+}
+
+// A peer's answer longer than 64 KiB (a valid JSON text all the same) is no valid answer: it is
+// not read whole, the sync fails, and the file does not stay in /tmp/ha. 64 KiB itself is read.
+TEST(SyncKpti, AnswerLongerThanTheBoundIsNoValidAnswerAndIsRemoved) {
+  SIM_REQUIRE_ROOT();
+  struct Case {
+    size_t size;
+    int status;
+  };
+  for (const Case c : {Case{64 * 1024 + 1, 255}, Case{64 * 1024, 0}}) {
+    SCOPED_TRACE(c.size);
+    const std::string head = R"({"success":true,"pad":")";
+    const std::string json = head + std::string(c.size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(json.size(), c.size);
+    ClusterSetup setup = KptiSetup();
+    setup.edit = [&json](sim::Scenario&, sim::Scenario& passive) { passive.files[kPeerAnswer] = json; };
+    auto pair = MakeKptiCluster(setup);
+    ASSERT_TRUE(pair);
+    sim::Sandbox& a = pair->active();
+    const auto run = a.RunUpdater({"-k", "pre"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(Logged(a, "Succeeded in synchronizing KPTI setting"), c.status == 0 ? 1 : 0);
+    EXPECT_EQ(Logged(a, "No valid answer: /tmp/ha/ha.webapi.return."), c.status == 0 ? 0 : 1);
+    const Request request = SentRequest(a);
+    EXPECT_FALSE(a.Exists("/tmp/ha/ha.webapi.return." + std::to_string(request.pid)));
   }
 }
 

@@ -106,6 +106,10 @@ TEST(DumpPgsql, PlantedLinkOrForeignFileIsNeverFollowedOrRun) {
       {"file of another user",
        "printf '#!/bin/sh\\ntouch /run/planted-ran\\n' > " + kScript + " && chown 1000:1000 " + kScript +
            " && chmod 0777 " + kScript},
+      // A directory cannot be removed as a file nor created over: the dump must still run.
+      {"directory of another user",
+       "mkdir -p " + kScript + "/sub && touch " + kScript + "/sub/file && ln -s /etc/victim " + kScript +
+           "/sub/link && chown -R 65534:65534 " + kScript},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "lib/core/conf/conf.h"
 #include "lib/core/error/error.h"
 #include "lib/core/proc/proc.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/posix/shell.h"
 #include "updater/bootmedia/bootmedia.h"
 
@@ -44,6 +45,11 @@ int FlashBios() {
   }
   if (!Exists(kFlasherConfig) || !Exists(kFlasher) || !Exists(kModulePath)) {
     OXN_LOG("Bios upgrade needed file not exist, skip BIOS updating");
+    return -1;
+  }
+  // The flasher runs as root from the working directory (the update directory).
+  if (const oxn::ProgramTrust trust = oxn::CheckRootProgram(".", kFlasher); trust != oxn::ProgramTrust::kTrusted) {
+    OXN_LOG("refuse to run %s: %s", kFlasher, oxn::ProgramTrustText(trust));
     return -1;
   }
   if (mknod("/dev/mem", S_IFCHR | 0640, makedev(1, 1)) != 0 && errno != EEXIST) {

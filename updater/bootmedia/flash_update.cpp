@@ -13,6 +13,7 @@
 
 #include "lib/core/bootlock/boot_lock.h"
 #include "lib/core/error/error.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/posix/shell.h"
 #include "updater/bootmedia/bootmedia.h"
 #include "updater/driver_state.h"
@@ -43,6 +44,12 @@ bool RunBootloaderScript() {
     OXN_LOG("%s(%d): Skip bootloader update, no %s exists", "NIMBRedBootUpdCheckAndApply", __LINE__,
             kBootloaderScript);
     return true;
+  }
+  if (const oxn::ProgramTrust trust = oxn::CheckRootProgram(oxn::State().updateDir.c_str(), kBootloaderScript);
+      trust != oxn::ProgramTrust::kTrusted) {
+    OXN_LOG("refuse to run %s from %s: %s", kBootloaderScript, oxn::State().updateDir.c_str(),
+            oxn::ProgramTrustText(trust));
+    return false;
   }
   const std::string command =
       std::string("/bin/sh ") + kBootloaderScript + (oxn::State().groupUpdate ? " -g" : "");

@@ -12,6 +12,7 @@
 
 #include "lib/core/error/error.h"
 #include "lib/core/posix/fd.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/proc/proc.h"
 #include "lib/ha/ha.h"
 #include "updater/hooks/ha_hooks.h"
@@ -102,6 +103,13 @@ int RunHaPreHook(const Variant& v) {
     return -1;
   }
 
+  // The script is edited here and run as root on the peer: only root's own file in a directory
+  // that nobody else can write to.
+  if (const oxn::ProgramTrust trust = oxn::CheckRootProgram("/tmp/ha", "handle_ais.sh");
+      trust != oxn::ProgramTrust::kTrusted) {
+    OXN_LOG("refuse to use %s: %s", kDispatchScript, oxn::ProgramTrustText(trust));
+    return -1;
+  }
   if (ScriptHasBranch(v.branch)) {
     OXN_LOGP(LOG_INFO, "%s holds the %s branch already", kDispatchScript, oxn::hooks::HaBranchMarker(v.branch));
   } else {
@@ -117,8 +125,9 @@ int RunHaPreHook(const Variant& v) {
     OXN_LOG("Remote drbd ip too long: %s", address);
     return -1;
   }
-  if (NLIBCProcExecl("/usr/bin/rsync", 0xBB, "--port=874", "-ltsRcp", v.password_arg, kDispatchScript,
-                     destination) != 0) {
+  // A peer that accepts the connection and then never answers must not hold the hook for ever.
+  if (NLIBCProcExecl("/usr/bin/rsync", 0xBB, "--port=874", "--contimeout=30", "--timeout=60", "-ltsRcp",
+                     v.password_arg, kDispatchScript, destination) != 0) {
     OXN_LOG("Failed to sync the updated handle ais file to remote");
     return -1;
   }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr size_t kMessageSize = 512;
 constexpr size_t kNameSize = 1024;
 constexpr int kResponseChecks = 42;
+// The peer's answer is a short JSON text; a longer file is no valid answer and is not read whole.
+constexpr size_t kResponseMax = 64 * 1024;
 constexpr useconds_t kResponsePauseUs = 250 * 1000;
 
 constexpr char kPackageInfo[] = "/var/packages/TwinGuard/INFO";
@@ -119,20 +123,31 @@ int SetRemoteKpti(bool enable) {
     return 0;
   }
 
-  char* raw = nullptr;
+  std::string text;
   {
     File file = OpenResponse(response);
     if (!file) {
       OXN_LOG("Can't open remote response file: %s", response);
       return 0;
     }
-    if (ReadAllFromStream(file.get(), &raw) == 0) {
+    // At most one byte more than an answer may have: enough to tell a longer file.
+    text.resize(kResponseMax + 1);
+    const size_t got = std::fread(text.data(), 1, text.size(), file.get());
+    const bool failed = std::ferror(file.get()) != 0;
+    file.reset();
+    // The answer was read (or found unreadable): it is this run's, and goes.
+    if (unlink(response) != 0 && errno != ENOENT) OXN_LOG("Failed to remove %s: %m", response);
+    if (failed) {
       OXN_LOG("Can't read remote response: %s", response);
       return 0;
     }
+    if (got > kResponseMax) {
+      OXN_LOG("No valid answer: %s is longer than %zu bytes", response, kResponseMax);
+      return 0;
+    }
+    text.resize(got);
   }
-  const Text text(raw);
-  if (!oxn::hooks::WebApiSucceeded(text.get())) {
+  if (!oxn::hooks::WebApiSucceeded(text.c_str())) {
     OXN_LOG("WebAPI failure: %s", response);
     return 0;
   }

@@ -1,9 +1,10 @@
 // UPDTDumpPgsql: on installations older than build 5874, dumps every PostgreSQL database with a
 // generated shell script before the update, the preparation for the new PostgreSQL.
 //
-// The script is written by root under /tmp and then run as root: an existing file of that name
-// is removed first and the script is created exclusively, without following a symbolic link,
-// readable only by its owner; a script that was not written whole is never run.
+// The script is written by root under /tmp and then run as root: it is written into a temporary
+// file created exclusively beside the fixed name, without following a symbolic link, readable
+// only by its owner, and renamed over whatever stands at the name (a planted directory is
+// removed); a script that was not written whole is never run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/keyvalue/safe_file.h"
 #include "lib/core/posix/fd.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/proc/proc.h"
 #include "updater/post/post.h"
 
@@ -40,13 +43,14 @@ constexpr std::string_view kScriptText =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(kScriptText.size() == 431);
 
-// Creates the script afresh and writes it whole. False (logged) on any failure.
+// Writes the script whole into a fresh temporary file beside the fixed name (created
+// exclusively, never through a link, readable only by root) and renames it into place over
+// whatever stands there; a directory planted under the name is removed first. False (logged) on
+// any failure.
 bool WriteScript() {
-  if (::unlink(kScript) != 0 && errno != ENOENT) {
-    OXN_LOG("failed to remove old script for upgrading PostgreSQL [%m]");
-  }
-  oxn::UniqueFd fd(::open(kScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) {
+  oxn::TempFileBeside temp;
+  oxn::UniqueFd fd;
+  if (!temp.Create(kScript, 0700, &fd)) {
     OXN_LOG("failed to create script for upgrading PostgreSQL [%m]");
     return false;
   }
@@ -68,7 +72,13 @@ bool WriteScript() {
     OXN_LOG("failed to close script for upgrading PostgreSQL [%m]");
     return false;
   }
-  return true;
+  if (temp.RenameOver(kScript)) return true;
+  if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) {
+    OXN_LOG("replace %s: not root's own regular file", kScript);
+    if (oxn::RemovePlanted(kScript) && temp.RenameOver(kScript)) return true;
+  }
+  OXN_LOG("failed to put script for upgrading PostgreSQL in place [%m]");
+  return false;
 }
 
 }  // namespace

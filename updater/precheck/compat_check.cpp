@@ -19,6 +19,7 @@
 #include "lib/core/conf/conf.h"
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/proc/proc.h"
 #include "lib/core/strings/szlist.h"
 #include "lib/ha/ha.h"
@@ -235,7 +236,13 @@ bool Precheck::PackageClusterCannotCarry() {
 }
 
 bool Precheck::DisasterRecoveryRunning() {
-  if (NLIBCConfSystemDRRunning() != 1 || Exists(kSkipDrMarker)) return false;
+  // Only root's own marker lets the update go on: anyone may create files in /tmp.
+  if (NLIBCConfSystemDRRunning() != 1) return false;
+  if (oxn::IsRootOwnedRegularFile(kSkipDrMarker)) return false;
+  if (oxn::InspectFixedPath(kSkipDrMarker) == oxn::Planted::kForeign) {
+    OXN_LOG("ignore '%s': not root's own regular file", kSkipDrMarker);
+    if (!oxn::RemovePlanted(kSkipDrMarker)) OXN_LOG("Failed to remove '%s' [%m]", kSkipDrMarker);
+  }
   Refuse(CutToBuffer(catalogue_.Text("block_new_oxn_dr_desc", kTextSize) + "<br>", kLongTextSize));
   OXN_LOG("Failed to upgrade due to some reason in K7DR.");
   return true;

@@ -11,7 +11,9 @@
 
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/keyvalue/safe_file.h"
 #include "lib/core/posix/fd.h"
+#include "lib/core/posix/root_file.h"
 
 namespace oxn::compat {
 
@@ -82,17 +84,21 @@ std::string CutToBuffer(std::string text, size_t size) {
 }
 
 void ReasonFile::Remove() {
-  if (::unlink(kReasonPath) != 0 && errno != ENOENT) OXN_LOG("Failed to remove %s [%m]", kReasonPath);
+  // Whatever stands at the path goes, a directory planted there included; links are not followed.
+  if (!oxn::RemovePlanted(kReasonPath)) OXN_LOG("Failed to remove %s [%m]", kReasonPath);
 }
 
 void ReasonFile::Set(const char* key, std::string_view value) {
   if (!created_) {
-    // Whatever stands at the path now was put there since the removal: replace it by a file of
-    // this run. O_EXCL never follows a symbolic link.
-    for (int attempt = 0; attempt < 2 && !created_; ++attempt) {
-      const UniqueFd fd(::open(kReasonPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      created_ = static_cast<bool>(fd);
-      if (!created_ && (errno != EEXIST || ::unlink(kReasonPath) != 0)) break;
+    // Whatever was put at the path since the removal is replaced by a fresh, empty file of this
+    // run: created exclusively beside it (never through a link) and renamed over it. Once root's
+    // file is in place, the sticky /tmp keeps others from replacing it.
+    TempFileBeside temp;
+    UniqueFd fd;
+    created_ = temp.Create(kReasonPath, 0644, &fd) && ::close(fd.release()) == 0;
+    if (created_ && !temp.RenameOver(kReasonPath)) {
+      created_ = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) &&
+                 oxn::RemovePlanted(kReasonPath) && temp.RenameOver(kReasonPath);
     }
     if (!created_) {
       OXN_LOG("Failed to create %s [%m]", kReasonPath);

@@ -21,6 +21,7 @@
 #include "lib/core/cksum/cksum_internal.h"
 #include "lib/core/error/error.h"
 #include "lib/core/posix/fd.h"
+#include "lib/core/posix/root_file.h"
 #include "lib/core/proc/proc.h"
 
 namespace {
@@ -117,7 +118,15 @@ int WriteReference(const char* path, const struct stat& st) {
     write_error = NLIBC_ERR_WRITE;
   }
   if (std::fclose(fp.release()) != 0) return write_error;
-  if (::rename(tmp, oxn::cksum::kTmpPath) != 0) return NLIBC_ERR_SYSCALL;
+  if (::rename(tmp, oxn::cksum::kTmpPath) != 0) {
+    // Something a rename cannot replace (a directory) was planted under the fixed name in /tmp:
+    // remove it, never following a link, and put the file in place.
+    if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) return NLIBC_ERR_SYSCALL;
+    OXN_LOG("replace %s: not root's own regular file", oxn::cksum::kTmpPath);
+    if (!oxn::RemovePlanted(oxn::cksum::kTmpPath) || ::rename(tmp, oxn::cksum::kTmpPath) != 0) {
+      return NLIBC_ERR_SYSCALL;
+    }
+  }
   guard.path = nullptr;
   return 0;
 }

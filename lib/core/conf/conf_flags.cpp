@@ -7,6 +7,30 @@
 #include "lib/core/conf/conf_internal.h"
 #include "lib/core/error/error.h"
 #include "lib/core/keyvalue/keyvalue.h"
+#include "lib/core/posix/root_file.h"
+
+namespace oxn::conf {
+
+bool RootMarker(const char* path) {
+  switch (InspectFixedPath(path)) {
+    case Planted::kRootFile:
+      return true;
+    case Planted::kNothing:
+      return false;
+    case Planted::kForeign:
+      // Anyone may create files in /tmp: only root's own marker counts, and one planted by
+      // another user is removed so that root's own can take the name.
+      OXN_LOG("ignore '%s': not root's own regular file", path);
+      if (!RemovePlanted(path)) OXN_LOG("Failed to remove '%s' [%m]", path);
+      return false;
+    case Planted::kUnknown:
+      break;
+  }
+  OXN_LOG("Failed to check '%s' [%m]", path);
+  return false;
+}
+
+}  // namespace oxn::conf
 
 int NLIBCConfIsYes(const char* key) {
   if (key == nullptr) return 0;
@@ -44,8 +68,8 @@ int NLIBCConfIsKeaOxn() {
 int NLIBCConfSystemDRRunning() {
   constexpr const char* kYesMarker = "/tmp/.systemdr.running";
   constexpr const char* kNoMarker = "/tmp/.systemdr.not.running";
-  if (access(kYesMarker, F_OK) == 0) return 1;
-  if (access(kNoMarker, F_OK) == 0) return 0;
+  if (oxn::conf::RootMarker(kYesMarker)) return 1;
+  if (oxn::conf::RootMarker(kNoMarker)) return 0;
   const int running =
       NLIBCFileCheckKeyValue(oxn::conf::kLocalModelFile, "runsystemdr", "yes", 0) == 1 ? 1 : 0;
   const char* marker = running == 1 ? kYesMarker : kNoMarker;
@@ -65,9 +89,9 @@ int g_dualHead = -1;
 
 int NLIBCConfSupportDualHead() {
   if (g_dualHead >= 0) return g_dualHead;
-  if (access(kYesMarker, F_OK) == 0) {
+  if (oxn::conf::RootMarker(kYesMarker)) {
     g_dualHead = 1;
-  } else if (access(kNoMarker, F_OK) == 0) {
+  } else if (oxn::conf::RootMarker(kNoMarker)) {
     g_dualHead = 0;
   } else {
     g_dualHead =

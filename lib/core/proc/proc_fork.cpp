@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,10 @@ pid_t WaitIntermediate(pid_t pid) {
 
 namespace oxn::proc {
 
+void DieWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(255);
+}
+
 bool RedirectStdioToDevNull() {
   const int fd = open("/dev/null", O_RDWR);
   if (fd < 0) {
@@ -86,6 +92,7 @@ bool RedirectStdioToDevNull() {
 
 pid_t NLIBCProcFork(int flags) {
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     NLIBC_ERR_SET(NLIBC_ERR_FORK);
@@ -94,6 +101,8 @@ pid_t NLIBCProcFork(int flags) {
   if (pid > 0) {
     return (flags & NLIBC_PROC_FORK_DETACH) != 0 ? WaitIntermediate(pid) : pid;
   }
+  // A detached child is meant to outlive its caller; every other child dies with it.
+  if ((flags & NLIBC_PROC_FORK_DETACH) == 0) oxn::proc::DieWithParent(parent);
 
   if ((flags & NLIBC_PROC_FORK_RESET_NICE) != 0) {
     setpriority(PRIO_PROCESS, 0, 0);
@@ -134,12 +143,14 @@ pid_t NLIBCProcFork(int flags) {
 
 pid_t NLIBCProcForkCloseIo() {
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     OXN_LOG("fork error, errno=%m");
     return -1;
   }
   if (pid == 0) {
+    oxn::proc::DieWithParent(parent);
     oxn::proc::RedirectStdioToDevNull();
   }
   return pid;

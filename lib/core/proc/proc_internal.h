@@ -11,6 +11,11 @@
 
 namespace oxn::proc {
 
+// In a freshly forked child: the child is killed when parent (the process that forked it) ends,
+// so that no helper outlives the run that started it, however that run ends. A child whose
+// parent is already gone ends at once.
+void DieWithParent(pid_t parent);
+
 // waitpid for one child, retried while a signal interrupts it; the last call's result.
 inline pid_t WaitChild(pid_t pid, int* status) {
   pid_t rc;

@@ -141,8 +141,10 @@ FILE* NLIBCProcPopenv(const char* path, const char* mode_text, const char* const
   pid_t pid;
   {
     const oxn::proc::PipeListGuard guard;
+    const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+      oxn::proc::DieWithParent(parent);
       RunChild(path, argv, mode, child_end.get());
     }
     record->pid = pid;
