@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   done = true;
   if (::unshare(CLONE_NEWNS) != 0) oxn::fuzz::Die("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) oxn::fuzz::Die("private /");
-  if (::mount("fuzz", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) oxn::fuzz::Die("tmpfs");
+  if (::mount("fuzz", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) oxn::fuzz::Die("/tmp");
+  if (::mount("fuzz", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0) oxn::fuzz::Die("/run");
   oxn::fuzz::Silence("/dev/log");
   oxn::fuzz::Silence("/dev/console");
   if (::mkdir(oxn::fuzz::kScratch, 0700) != 0) oxn::fuzz::Die(oxn::fuzz::kScratch);

@@ -1,8 +1,8 @@
 // Support of the parser fuzz targets: a private scratch area, input files, and the check that
 // stops a run when a property of a parser does not hold.
 //
-// Every target runs in a mount namespace of its own with a fresh tmpfs over "/tmp" and the
-// system log and console silenced (/dev/null bound over them), so that nothing a target writes
+// Every target runs in a mount namespace of its own with a fresh tmpfs over "/tmp" and "/run"
+// (where the parsers' fixed files live) and the system log and console silenced (/dev/null bound over them), so that nothing a target writes
 // or logs reaches the host, and all of it vanishes with the process, also after a crash.
 #pragma once
 
