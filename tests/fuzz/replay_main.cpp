@@ -13,7 +13,6 @@
 #include "tests/fuzz/fuzz_support.h"
 
 int main(int argc, char** argv) {
-  (void)LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
@@ -30,15 +29,20 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(inputs.begin(), inputs.end());
+  // Every input is read before the target's private /tmp and /run hide those of the host.
+  std::vector<std::vector<char>> contents;
   for (const auto& path : inputs) {
     std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    contents.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 2;
     }
-    std::fprintf(stderr, "replay %s (%zu bytes)\n", path.c_str(), bytes.size());
-    (void)LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  (void)LLVMFuzzerInitialize(&argc, &argv);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::fprintf(stderr, "replay %s (%zu bytes)\n", inputs[i].c_str(), contents[i].size());
+    (void)LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(contents[i].data()), contents[i].size());
   }
   std::printf("%zu inputs replayed\n", inputs.size());
   return inputs.empty() ? 1 : 0;
