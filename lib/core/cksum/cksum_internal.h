@@ -31,7 +31,7 @@ inline constexpr char kTmpPath[] = "/tmp/cksum.tmp";
   return field;
 }
 
-// Longest field of a list line: the name, and every other field.
+// Longest name, and longest other field, of an entry line.
 inline constexpr std::size_t kNameMax = 255;
 inline constexpr std::size_t kFieldMax = 15;
 
