@@ -3,6 +3,7 @@
 // - the rows kept (no filter, the location-mask filter, a filter that stops at the first row)
 //   agree with a reference of the line format: six fields, the word tables, rows with an
 //   unknown location word skipped, last kept line first;
+// - the line pieces of the table give its text back;
 // - path classification of every mount point and of every input line agrees with a reference of
 //   the prefix rules;
 // - reducing a path to its volume root gives a root that fits its buffer, starts with the
@@ -163,6 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oxn::fuzz::WriteFile(path, text);
   oxn::SzListOwner lines(NLIBCSzListAlloc(512));
   FUZZ_CHECK(lines && NLIBCFileReadLines(path.c_str(), lines.handle()) == 0);
+  // The pieces of at most 1023 bytes, each ending at a line feed or at that size, give the text
+  // back (a text without NUL bytes, which end a piece's string).
+  if (text.find('\0') == std::string_view::npos) {
+    std::string joined;
+    for (int i = 0; i < lines->count; ++i) {
+      const std::string_view piece = NLIBCSzListGet(lines.get(), i);
+      FUZZ_CHECK(!piece.empty() && piece.size() <= 1023);
+      FUZZ_CHECK(piece.back() == '\n' || piece.size() == 1023 || i + 1 == lines->count);
+      joined += piece;
+    }
+    FUZZ_CHECK(joined == text);
+  }
   const std::vector<Row> rows = ReferenceRows(lines.get());
 
   {
