@@ -5,6 +5,7 @@
 //   trimmed value, lines without a value skipped), also in its length-only and too-small-buffer
 //   answers;
 // - setting the key and reading it back gives the value set, and another key reads as before;
+// - the key test of single lines agrees with the same reference;
 // - the section names agree with a reference and lie inside the file's header lines.
 #include <optional>
 #include <string>
@@ -121,6 +122,19 @@ bool RoundTripKey(std::string_view text, std::string_view key) {
   return true;
 }
 
+// Every line's key test agrees with the key piece of the format.
+void CheckLineMatch(std::string_view text, const std::string& key) {
+  for (std::string_view line : Lines(text)) {
+    std::string copy(line.substr(0, line.find('\0')));
+    bool want = false;
+    if (!copy.empty() && copy.front() != ';' && copy.front() != '#') {
+      const size_t begin = copy.find_first_not_of('=');
+      if (begin != std::string::npos) want = Trim(std::string_view(copy).substr(begin, copy.find('=', begin) - begin)) == key;
+    }
+    FUZZ_CHECK(NLIBCFileLineKeyMatch(copy.data(), key.c_str()) == (want ? 1 : 0));
+  }
+}
+
 void CheckSections(const std::string& path, std::string_view text) {
   oxn::SzListOwner list(NLIBCSzListAlloc(0));
   FUZZ_CHECK(list);
@@ -148,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckRead(path, text, key);
   CheckSections(path, text);
+  CheckLineMatch(text, key);
 
   if (RoundTripKey(text, key)) {
     // The value: the key's text reversed, so that it differs from what the file holds.
