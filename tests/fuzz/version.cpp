@@ -62,7 +62,6 @@ void CheckPatch(const std::string& dir, const std::string& path, size_t file_siz
   const auto major = Value(path, "majorversion", 5);
   const auto minor = Value(path, "minorversion", 5);
   const auto phase = Value(path, "buildphase", 17);
-  const int product_len = NLIBCFileGetKeyValue(path.c_str(), "productversion", nullptr, 0, 0);
   const auto product = Value(path, "productversion", 33);
   const auto build = Value(path, "buildnumber", 9);
   const char* size_keys[4] = {"extractsize", "packageextractsize", "indexdbextractsize", "nimbhdpackimgextractsize"};
@@ -75,7 +74,6 @@ void CheckPatch(const std::string& dir, const std::string& path, size_t file_siz
   } else if (!major || !minor || !phase || !build || !sizes[0] || !sizes[1] || !sizes[2] || !sizes[3]) {
     want_code = UPDT_ERR_PATCH_VERSION;
   }
-  (void)product_len;
   if (want_code != 0) {
     FUZZ_CHECK(rc == -1 && code == want_code);
     FUZZ_CHECK(std::memcmp(&record, &untouched, sizeof record) == 0);
