@@ -9,6 +9,7 @@ packages=(
   e2fsprogs util-linux mount rsync xz-utils coreutils grep sed
   python3 python3-nacl strace
   jq iproute2
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

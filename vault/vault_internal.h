@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace oxn::vault {
 
@@ -45,6 +46,16 @@ class SecureBytes {
 // its first NUL. out must be 16 to 64 bytes.
 [[nodiscard]] bool ProcessorDigestOf(std::uint32_t signature, std::span<const unsigned char, kBrandSize> brand,
                                      std::span<unsigned char> out);
+// The internal interface count text: one unsigned decimal number, trailing line feeds, blanks
+// and tabs allowed; anything else counts as 0.
+[[nodiscard]] std::uint64_t ParseNetifCount(std::string_view text);
+// One hardware-address line of 13 bytes: exactly twelve hexadecimal digits (either letter case)
+// and a line break, into the 6 bytes of mac. False when the line is not of that form.
+[[nodiscard]] bool ParseMacLine(const unsigned char* line, unsigned char* mac);
+// Digest of the processor-information text: every line with its line break, except those that
+// contain "cpu MHz\t\t:" or "bogomips\t:". out must be 16 to 64 bytes.
+[[nodiscard]] bool CpuinfoDigestOf(std::string_view text, std::span<unsigned char> out);
+
 // The 32-byte vault key: current (processor identification) or legacy ("/proc/cpuinfo").
 // False when an input cannot be read or is invalid.
 [[nodiscard]] bool DeriveKey(bool legacy, std::span<unsigned char, kKeySize> key);

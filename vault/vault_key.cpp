@@ -133,31 +133,7 @@ std::uint64_t ReadNetifCount() {
   unsigned char buf[32];
   const ssize_t got = ReadUpTo(fd.get(), buf, sizeof buf);
   if (got <= 0 || static_cast<std::size_t>(got) == sizeof buf) return 0;
-  std::string_view text(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(got));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::uint64_t count = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return count;
-}
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One address line: exactly twelve hexadecimal digits (either letter case) and a line break.
-bool ParseMacLine(const unsigned char* line, unsigned char* mac) {
-  if (line[kMacLineSize - 1] != '\n') return false;
-  for (std::size_t i = 0; i < kMacSize; ++i) {
-    const int high = HexValue(line[2 * i]);
-    const int low = HexValue(line[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    mac[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
+  return ParseNetifCount(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(got)));
 }
 
 // Digest of the internal interfaces' hardware addresses, 6 bytes each, in file order. Exactly
@@ -213,6 +189,43 @@ bool CpuinfoDigest(std::span<unsigned char> out) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
+  return CpuinfoDigestOf(text, out);
+}
+
+}  // namespace
+
+// The internal interface count: one unsigned decimal number; anything else counts as 0.
+std::uint64_t ParseNetifCount(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::uint64_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return count;
+}
+
+namespace {
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseMacLine(const unsigned char* line, unsigned char* mac) {
+  if (line[kMacLineSize - 1] != '\n') return false;
+  for (std::size_t i = 0; i < kMacSize; ++i) {
+    const int high = HexValue(line[2 * i]);
+    const int low = HexValue(line[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    mac[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+bool CpuinfoDigestOf(std::string_view text, std::span<unsigned char> out) {
   Digest digest(out.size());
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -226,8 +239,6 @@ bool CpuinfoDigest(std::span<unsigned char> out) {
   }
   return digest.Final(out);
 }
-
-}  // namespace
 
 bool ProcessorDigestOf(std::uint32_t signature, std::span<const unsigned char, kBrandSize> brand,
                        std::span<unsigned char> out) {

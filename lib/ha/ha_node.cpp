@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/ha/ha.h"
+#include "lib/ha/ha_internal.h"
 
 namespace {
 
@@ -25,12 +26,26 @@ constexpr StatusWord kStatusWords[] = {
 
 // Node name -> status bits; for a name on several lines the last line counts.
 std::map<std::string, int, std::less<>> ReadNodeStatus() {
-  std::map<std::string, int, std::less<>> nodes;
   std::ifstream in(kNodeStatusFile, std::ios::binary);
   if (!in.is_open()) {
     HA_LOG_ERR("Failed to open /tmp/ha/ha_node_status: %m");
-    return nodes;
+    return {};
   }
+  return oxn::ha::ParseNodeStatus(in);
+}
+
+int StateOfBits(int bits) {
+  if ((bits & HA_CRM_ONFAIL) != 0) return HA_NODE_ST_FAILED;
+  if ((bits & ~HA_CRM_UNCLEAN) == HA_CRM_OFFLINE) return HA_NODE_ST_OFFLINE;
+  if ((bits & HA_CRM_OFFLINE) != 0) return HA_NODE_ST_OFFLINE_OTHER;
+  if ((bits & HA_CRM_ONLINE) != 0) return bits == HA_CRM_ONLINE ? HA_NODE_ST_ONLINE : HA_NODE_ST_ONLINE_OTHER;
+  return HA_NODE_ST_UNKNOWN;
+}
+
+}  // namespace
+
+std::map<std::string, int, std::less<>> oxn::ha::ParseNodeStatus(std::istream& in) {
+  std::map<std::string, int, std::less<>> nodes;
   for (std::string line; std::getline(in, line);) {
     const std::string_view text(line);
     const size_t colon = text.find(':');
@@ -44,16 +59,6 @@ std::map<std::string, int, std::less<>> ReadNodeStatus() {
   }
   return nodes;
 }
-
-int StateOfBits(int bits) {
-  if ((bits & HA_CRM_ONFAIL) != 0) return HA_NODE_ST_FAILED;
-  if ((bits & ~HA_CRM_UNCLEAN) == HA_CRM_OFFLINE) return HA_NODE_ST_OFFLINE;
-  if ((bits & HA_CRM_OFFLINE) != 0) return HA_NODE_ST_OFFLINE_OTHER;
-  if ((bits & HA_CRM_ONLINE) != 0) return bits == HA_CRM_ONLINE ? HA_NODE_ST_ONLINE : HA_NODE_ST_ONLINE_OTHER;
-  return HA_NODE_ST_UNKNOWN;
-}
-
-}  // namespace
 
 int HACrmNodeStatusGet(const char* host) {
   const auto nodes = ReadNodeStatus();

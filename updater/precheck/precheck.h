@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "updater/version.h"
 
@@ -36,6 +37,11 @@ enum : int {
 // partition: returns its size in 512-byte sectors and stores its start sector and its type;
 // -1 on any failure (also a field that is not a number or does not fit 64 bits).
 [[nodiscard]] int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uint64_t* type);
+
+// One partition line of sfdisk (up to its first NUL): device, start, end and sector count in
+// decimal, type in hexadecimal, each followed by blanks or tabs. The sector count (start and
+// type stored), or -1 when the line is not of that form or a number does not fit.
+[[nodiscard]] int64_t UPDTPartitionLineParse(std::string_view line, uint64_t* start, uint64_t* type);
 
 // The pre-check mode (-p), whose result becomes the exit status: 0 when nothing stands in the
 // way, 62 when the user must read "/tmp/customized_reason" (a refusal, a warning, or a check that

@@ -181,8 +181,14 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uin
     OXN_LOG("no partition line from %s %s %s", kSfdisk, partitionArg, deviceArg);
     return -1;
   }
+  const int64_t sectors = UPDTPartitionLineParse(line, start, type);
+  if (sectors < 0) OXN_LOG("unexpected partition line from %s %s %s: %s", kSfdisk, partitionArg, deviceArg, line);
+  return sectors;
+}
+
+int64_t UPDTPartitionLineParse(std::string_view line, uint64_t* start, uint64_t* type) {
   // device, start sector, end sector, sector count, type (then the type's name).
-  std::string_view rest(line);
+  std::string_view rest = line.substr(0, line.find('\0'));
   std::string_view fields[5];
   bool followed = false;
   for (auto& field : fields) {
@@ -192,7 +198,6 @@ int64_t RCPartitionConfigs(int partition, const char* disk, uint64_t* start, uin
   if (fields[4].empty() || !followed || !ParseNumber(fields[1], 10, &first) || !ParseNumber(fields[2], 10, &last) ||
       !ParseNumber(fields[3], 10, &sectors) || !ParseNumber(fields[4], 16, &id) ||
       sectors > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    OXN_LOG("unexpected partition line from %s %s %s: %s", kSfdisk, partitionArg, deviceArg, line);
     return -1;
   }
   *start = first;

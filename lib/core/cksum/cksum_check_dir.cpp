@@ -26,29 +26,13 @@
 
 namespace {
 
-using oxn::cksum::NextField;
+using oxn::cksum::EntryFields;
+using oxn::cksum::kFieldMax;
+using oxn::cksum::ParseCount;
 
 constexpr size_t kListPathSize = 256;  // "<directory>/checksum.nimb" and its NUL
 constexpr size_t kLineMax = 511;       // characters of a list line, line feed excluded
-constexpr size_t kFieldMax = 15;       // CRC, size, sample key, sample sum
-constexpr size_t kNameMax = 255;
-constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
-constexpr std::string_view kTrailerTag = "Nimbcksum";
 constexpr char kCksumTool[] = "/usr/bin/cksum";
-
-// A non-empty run of decimal digits that fits an int64_t.
-bool ParseCount(std::string_view text, std::int64_t* out) {
-  if (text.empty()) return false;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
-      return false;
-    }
-  }
-  *out = value;
-  return true;
-}
 
 enum class LineRead { kLine, kEnd, kTooLong, kError };
 
@@ -186,15 +170,13 @@ bool ListChecker::ResolveInside(const char* path) {
 }
 
 int ListChecker::CheckEntry(std::string_view line) {
-  std::string_view rest = line;
-  const std::string_view crc = NextField(rest, kFieldMax);
-  const std::string_view size_text = NextField(rest, kFieldMax);
-  const std::string_view name = NextField(rest, kNameMax);
-  const std::string_view key_text = NextField(rest, kFieldMax);
-  const std::string_view sum_text = NextField(rest, kFieldMax);
-  if (crc.empty() || size_text.empty() || name.empty() || key_text.empty() || sum_text.empty()) {
-    return NIMB_CKSUM_ERR_MISMATCH;
-  }
+  EntryFields fields;
+  if (!oxn::cksum::SplitEntry(line, &fields)) return NIMB_CKSUM_ERR_MISMATCH;
+  const std::string_view crc = fields.crc;
+  const std::string_view size_text = fields.size;
+  const std::string_view name = fields.name;
+  const std::string_view key_text = fields.key;
+  const std::string_view sum_text = fields.sum;
 
   char path[PATH_MAX];
   const int len = std::snprintf(path, sizeof path, "%s/%.*s", directory_,
@@ -231,13 +213,9 @@ int ListChecker::CheckEntry(std::string_view line) {
 }
 
 bool ListChecker::TrailerMatches(std::string_view line) const {
-  std::string_view rest = line.substr(1);  // after the "#"
-  if (NextField(rest, kUnlimited) != kTrailerTag) return false;
-  for (const std::int64_t total : {totals_.sizes, totals_.keys, totals_.sums}) {
-    std::int64_t value = 0;
-    if (!ParseCount(NextField(rest, kUnlimited), &value) || value != total) return false;
-  }
-  return true;
+  std::int64_t listed[3] = {};
+  return oxn::cksum::ParseTrailer(line, listed) && listed[0] == totals_.sizes && listed[1] == totals_.keys &&
+         listed[2] == totals_.sums;
 }
 
 }  // namespace

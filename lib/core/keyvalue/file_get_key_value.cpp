@@ -31,7 +31,8 @@ int NLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
   const bool last_match_wins = (flags & NLIBC_KV_LAST_MATCH) != 0;
   oxn::kv::LineReader reader(fd.get());
   KeyLineMatcher matcher(key);
-  oxn::kv::ByteBuf raw;  // the raw value of the current matching line
+  oxn::kv::ByteBuf raw;     // the raw value of the current matching line
+  oxn::kv::ByteBuf result;  // the trimmed value of the last counting line
   enum class Phase { kMatching, kValue, kSkip } phase = Phase::kMatching;
   bool value_cut = false;  // a NUL ended the value's text
   long long needed = 0;    // length plus one of the current result; 0 while none
@@ -65,9 +66,12 @@ int NLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
     if (phase == Phase::kValue && raw.size() > 0) {
       const std::string_view value = oxn::kv::TrimBlanksAndQuotes(raw.view());
       needed = static_cast<long long>(value.size()) + 1;
-      if (buf != nullptr && needed <= size) {
-        std::memcpy(buf, value.data(), value.size());
-        buf[value.size()] = '\0';
+      // Held until the search ends: with the last match winning, an earlier value that fits
+      // must not reach the caller's buffer when the final one does not.
+      result.Clear();
+      if (buf != nullptr && needed <= size && !result.Append(value)) {
+        NLIBC_ERR_SET(NLIBC_ERR_NOMEM);
+        return -1;
       }
       if (!last_match_wins) break;
     }
@@ -83,6 +87,7 @@ int NLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
     NLIBC_ERR_SET(NLIBC_ERR_KEY_NOT_FOUND);
     return 0;
   }
+  if (buf != nullptr) std::memcpy(buf, result.c_str(), result.size() + 1);
   if (needed > INT_MAX) {  // only a length query can get here
     NLIBC_ERR_SET(NLIBC_ERR_BUFFER_SMALL);
     return -1;

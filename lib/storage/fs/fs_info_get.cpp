@@ -8,6 +8,7 @@
 #include "lib/core/error/error.h"
 #include "lib/core/posix/fd.h"
 #include "lib/storage/fs/fs.h"
+#include "lib/storage/fs/fs_internal.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ int FSInfoGetAll(const NLIBCSzList* paths, FS_INFO*** out) {
     *out = nullptr;
     return -1;
   }
+  return oxn::fs::InfoGetAllFrom(table.get(), paths, out);
+}
+
+int oxn::fs::InfoGetAllFrom(FILE* table, const NLIBCSzList* paths, FS_INFO*** out) {
   const int n = paths->count;
   auto** slots = static_cast<FS_INFO**>(std::calloc(n > 0 ? n : 1, sizeof(FS_INFO*)));
   if (slots == nullptr) {
@@ -81,7 +86,7 @@ int FSInfoGetAll(const NLIBCSzList* paths, FS_INFO*** out) {
   int cursor = 0;
   struct mntent entry {};
   char line[4096];
-  while (getmntent_r(table.get(), &entry, line, sizeof(line)) != nullptr) {
+  while (getmntent_r(table, &entry, line, sizeof(line)) != nullptr) {
     if (std::strcmp(entry.mnt_type, "aufs") == 0) continue;
     int match = -1;
     for (int tried = 0; tried < n; ++tried) {

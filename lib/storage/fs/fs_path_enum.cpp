@@ -7,6 +7,7 @@
 
 #include "lib/core/error/error.h"
 #include "lib/storage/fs/fs.h"
+#include "lib/storage/fs/fs_internal.h"
 
 namespace {
 
@@ -43,9 +44,13 @@ int NIMBFSPathEnum(const FS_PATH_FILTER* filter, NLIBCSzList** list) {
     NLIBC_ERR_SET(NLIBC_ERR_OPEN);
     return -1;
   }
+  return oxn::fs::PathEnumFrom(table.get(), filter, list);
+}
+
+int oxn::fs::PathEnumFrom(FILE* table, const FS_PATH_FILTER* filter, NLIBCSzList** list) {
   struct mntent entry {};
   char line[4096];
-  while (getmntent_r(table.get(), &entry, line, sizeof(line)) != nullptr) {
+  while (getmntent_r(table, &entry, line, sizeof(line)) != nullptr) {
     if (std::strcmp(entry.mnt_type, "aufs") == 0 || !Wanted(filter, entry)) continue;
     // A list that cannot take one more mount point would hand back a silently incomplete
     // answer: that is a failure (the append has recorded 0x0200).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/core/strings/szlist.h"
 #include "lib/storage/volume/volume.h"
 
 namespace oxn::volume {
@@ -25,6 +26,10 @@ void CutField(char (&dst)[N], const char* text) {
   std::memcpy(dst, text, n);
   dst[n] = '\0';
 }
+
+// The rows of the volume table's lines (as NLIBCFileReadLines hands them out) that the filter
+// keeps, last kept line first, into *out. 0, or -1 (*out untouched).
+[[nodiscard]] int VolumeTableParse(const NLIBCSzList* lines, VOL_TAB_ROW** out, const VOL_TAB_FILTER* filter);
 
 struct RowListFree {
   void operator()(VOL_TAB_ROW* rows) const { NIMBVolTabListFree(rows); }

@@ -70,16 +70,20 @@ int NIMBVolumeTableEnum(VOL_TAB_ROW** out, const VOL_TAB_FILTER* filter) {
   if (NLIBCFileIsRegular(kVolumeTablePath) != 1) return 0;
 
   oxn::SzListOwner lines(NLIBCSzListAlloc(512));
-  oxn::SzListOwner fields(NLIBCSzListAlloc(512));
-  if (!lines || !fields) return -1;
+  if (!lines) return -1;
   if (NLIBCFileReadLines(kVolumeTablePath, lines.handle()) != 0) {
     OXN_LOGP(LOG_DEBUG, "Fail to open [%s]", kVolumeTablePath);
     return -1;
   }
+  return oxn::volume::VolumeTableParse(lines.get(), out, filter);
+}
 
+int oxn::volume::VolumeTableParse(const NLIBCSzList* lines, VOL_TAB_ROW** out, const VOL_TAB_FILTER* filter) {
+  oxn::SzListOwner fields(NLIBCSzListAlloc(512));
+  if (!fields) return -1;
   RowListOwner kept;
   for (int i = 0; i < lines->count; ++i) {
-    const char* line = NLIBCSzListGet(lines.get(), i);
+    const char* line = NLIBCSzListGet(lines, i);
     NLIBCSzListClear(fields.get());
     if (NLIBCStrTok(line, " \t\r\n", fields.handle()) < 0) return -1;
     if (fields->count != 6) {
