@@ -475,7 +475,7 @@ std::vector<Plan> SamplePlan(const Baseline& base) {
   return plan;
 }
 
-Outcome Run(const Baseline& base, const Plan& plan, const Tools& tools) {
+Outcome RunPlan(const Baseline& base, const Plan& plan, const Tools& tools) {
   if (plan.retry) return RunRetry(base, plan.point, *plan.retry, 1, tools);
   return RunPoint(base, plan.fault, plan.point, tools);
 }

@@ -95,7 +95,7 @@ struct Plan {
 [[nodiscard]] std::vector<Plan> FullPlan(const Baseline& base, long stride);
 // A bounded sample: a few dozen points spread over the flash window and the archive placement.
 [[nodiscard]] std::vector<Plan> SamplePlan(const Baseline& base);
-[[nodiscard]] Outcome Run(const Baseline& base, const Plan& plan, const Tools& tools);
+[[nodiscard]] Outcome RunPlan(const Baseline& base, const Plan& plan, const Tools& tools);
 
 [[nodiscard]] std::string TableHeader();
 [[nodiscard]] std::string TableRow(const Outcome& outcome);

@@ -22,7 +22,7 @@ TEST(CrashCampaign, SampleKeepsABootableSetAfterEveryFault) {
     std::string error;
     const auto base = Count(v, kTools, &error);
     ASSERT_TRUE(base) << VariantName(v) << ": " << error;
-    for (const Plan& p : SamplePlan(*base)) outcomes.push_back(Run(*base, p, kTools));
+    for (const Plan& p : SamplePlan(*base)) outcomes.push_back(RunPlan(*base, p, kTools));
   }
   std::string table = TableHeader(), broken;
   for (const Outcome& o : outcomes) {

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::printf("%zu points\n%s", plan.size(), TableHeader().c_str());
     std::fflush(stdout);
     for (const Plan& p : plan) {
-      outcomes.push_back(Run(*base, p, tools));
+      outcomes.push_back(RunPlan(*base, p, tools));
       std::printf("%s", TableRow(outcomes.back()).c_str());
       std::fflush(stdout);
     }

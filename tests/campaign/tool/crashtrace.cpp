@@ -203,8 +203,13 @@ std::string ReadString(pid_t pid, std::uint64_t addr) {
 std::string FdPath(pid_t pid, long fd) { return ReadLink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)); }
 
 // The path as the call sees it: absolute, or joined to the directory descriptor or the cwd.
+// A path through "/proc/self/fd/N" (how the boot lock mounts on a directory it opened) is
+// shown as that descriptor's file.
 std::string AtPath(pid_t pid, long dirfd, std::uint64_t addr) {
   const std::string path = ReadString(pid, addr);
+  for (const std::string_view self : {"/proc/self/fd/", "/proc/thread-self/fd/"}) {
+    if (path.starts_with(self)) return FdPath(pid, std::strtol(path.c_str() + self.size(), nullptr, 10));
+  }
   if (path.starts_with("/")) return path;
   const std::string base = static_cast<int>(dirfd) == AT_FDCWD ? ReadLink("/proc/" + std::to_string(pid) + "/cwd")
                                                                : FdPath(pid, dirfd);
