@@ -14,9 +14,10 @@
 // Counted calls: write, pwrite64, writev, pwritev, pwritev2, rename, renameat, renameat2,
 // unlink, unlinkat, open, openat, openat2 and creat with O_CREAT or O_TRUNC, mkdir, mkdirat,
 // rmdir, mount, move_mount (util-linux's mount attaches through the new mount interface),
-// umount2, fsync, fdatasync, copy_file_range, sendfile, truncate, ftruncate. Not counted: calls on pipes, sockets, anonymous inodes and anything under /dev, /proc and /.sim
-// (the run's standard streams, syslog, /dev/null and the sandbox's own records); they change no
-// stored file.
+// umount2, fsync, fdatasync, copy_file_range, sendfile, truncate, ftruncate. Not counted: calls
+// on pipes, sockets, anonymous inodes and anything under /dev, /proc (except the kernel files
+// under /proc/sys) and /.sim (the run's standard streams, syslog, /dev/null and the sandbox's own
+// records); they change no stored file.
 //
 // The calls are caught with a seccomp filter that returns SECCOMP_RET_TRACE for the candidate
 // calls only, so the tree runs at nearly full speed between them.
@@ -216,7 +217,9 @@ std::string AtPath(pid_t pid, long dirfd, std::uint64_t addr) {
   return base + "/" + path;
 }
 
+// Kernel files under /proc/sys stay counted (the install reference count lives there).
 bool Ignored(const std::string& target) {
+  if (target.starts_with("/proc/sys/")) return false;
   for (const char* prefix : {"pipe:", "socket:", "anon_inode:", "/dev/", "/proc/", "/.sim/"}) {
     if (target.starts_with(prefix)) return true;
   }
