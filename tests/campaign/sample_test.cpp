@@ -30,7 +30,7 @@ TEST(CrashCampaign, SampleKeepsABootableSetAfterEveryFault) {
     if (!o.broken.empty()) broken += TableRow(o);
   }
   std::printf("%s\n%s", table.c_str(), Summary(outcomes).c_str());
-  EXPECT_EQ(broken, "") << "points that break the invariant:\n" << broken;
+  EXPECT_TRUE(broken.empty()) << "points that break the invariant:\n" << TableHeader() << broken;
 }
 
 }  // namespace
