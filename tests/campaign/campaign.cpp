@@ -394,7 +394,14 @@ Outcome RunPoint(const Baseline& base, Fault fault, long point, const Tools& too
   }
   const TraceRun run = Trace(*box, FaultArgs(fault, point));
   o.status = run.status;
-  o.call = run.hit.empty() ? "(not reached)" : run.hit;
+  if (run.hit.empty()) {
+    // The run made fewer calls than the clean one (the progress polling of the decompression
+    // varies with the load): no fault happened, nothing to classify.
+    o.call = "(not reached)";
+    o.partition = "not reached";
+    return o;
+  }
+  o.call = run.hit;
   ClassifyAfterFault(*box, base, fault == Fault::kPowerCut, &o);
   if (fault != Fault::kPowerCut) Rerun(*box, base, &o);
   return o;
@@ -507,6 +514,10 @@ std::string Summary(const std::vector<Outcome>& outcomes) {
     if (!o.retry.empty()) key += "+retry-" + o.retry.substr(0, o.retry.find('@'));
     Row& r = rows[key];
     ++r.points;
+    if (o.partition == "not reached") {
+      ++r.partition["not reached"];
+      continue;
+    }
     std::string cls = o.partition.substr(0, o.partition.find('('));
     if (const auto x = cls.find(" +extra"); x != std::string::npos) cls = cls.substr(0, x) + "+extra";
     if (!o.fsck.empty() && o.fsck != "clean") cls += "/fsck-errors";
