@@ -15,6 +15,7 @@ inline constexpr char kShimPath[] = "/.sim/lib/sim-sleep-shim.so";
 inline constexpr char kProgressFile[] = "/tmp/update.progress";
 inline constexpr char kProgressLog[] = "/.sim/progress";   // every progress record written, one a line
 inline constexpr char kPeekDir[] = "/.sim/peek";           // mount point for ReadDiskFile
+inline constexpr char kImageDir[] = "/.sim/images";        // <device name> -> backing image of a disk
 inline constexpr char kSleepScaleVar[] = "OXN_SIM_SLEEP_SCALE";
 
 // Answer table of the stub whose resolved file is real_path (hex-encoded into one name).

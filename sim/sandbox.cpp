@@ -82,6 +82,7 @@ void StdioToDevNull() {
 
 struct LoopDevice {
   Fd fd;  // kept open while the sandbox lives; its close lets LO_FLAGS_AUTOCLEAR detach it
+  Fd image;  // the backing image, read-only (reachable inside as /proc/1/fd/N, see kImageDir)
   int number = -1;
   dev_t rdev = 0;
 };
@@ -238,7 +239,10 @@ bool MakeLoopImage(InitContext& ctx, const std::string& name, std::uint64_t size
     *error = name + ": " + *error;
     return false;
   }
-  // The loop device holds the image now; the name is not needed any more.
+  // The loop device holds the image now; the name is not needed any more. A read-only
+  // descriptor stays with init, so that the image as the loop device has written it can be
+  // copied (what a power cut would leave).
+  loop->image.Reset(open(image.c_str(), O_RDONLY | O_CLOEXEC));
   unlink(image.c_str());
   return true;
 }
@@ -468,6 +472,18 @@ bool MakeFiles(InitContext& ctx, std::string* error) {
       !detail::WriteFileInRoot(ctx.root.get(), kCallLog, "", 0666, error) ||
       !detail::MkdirsInRoot(ctx.root.get(), ctx.sc.update_dir, 0755, error)) {
     return false;
+  }
+  // "/.sim/images/<device name>": the backing image of each disk, through init's descriptor.
+  if (!ctx.sc.disks.empty() && !detail::MkdirsInRoot(ctx.root.get(), kImageDir, 0755, error)) return false;
+  for (size_t i = 0; i < ctx.sc.disks.size(); ++i) {
+    if (!ctx.disk_loops[i].image.valid()) continue;
+    const std::string link = std::string(kImageDir) + "/" + detail::SplitPath(ctx.sc.disks[i].dev_path).second;
+    const std::string target = "/proc/1/fd/" + std::to_string(ctx.disk_loops[i].image.get());
+    Fd dir(detail::OpenInRoot(ctx.root.get(), kImageDir, O_PATH | O_DIRECTORY));
+    if (!dir.valid() || symlinkat(target.c_str(), dir.get(), detail::SplitPath(link).second.c_str()) != 0) {
+      *error = ErrnoText("symlink " + link);
+      return false;
+    }
   }
   if (ctx.sc.install_updater &&
       !InstallBinary(ctx, ctx.updater_bin.get(), ctx.sc.update_dir + "/updater", error)) {

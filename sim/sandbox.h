@@ -44,7 +44,9 @@ struct Volume {
 };
 
 // Loop-backed block device with a filesystem made by mkfs, under its appliance device name.
-// Not mounted by the sandbox.
+// Not mounted by the sandbox. Inside the appliance, "/.sim/images/<device name>" (e.g.
+// "/.sim/images/nimbboot2") reads its backing image as the loop device has written it: a copy
+// taken while the writers are frozen is what a power cut would leave.
 struct Disk {
   std::string dev_path;  // e.g. "/dev/nimbboot2", "/dev/sda1", "/dev/md0"
   std::string fs_type = "ext4";  // "ext2" or "ext4"
