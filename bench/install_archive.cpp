@@ -1,23 +1,32 @@
 // Installation of a system archive by decompression beside its floor: UPDTInstallSystemArchive
-// (forced decompression: the xz child, the once-a-second progress records, the checksum line)
-// against a bare "/usr/bin/xz -cd ARCHIVE > FILE" through the shell into the same volume, in the
-// same run and in alternating order. Counters: floor_ms and install_ms (mean per iteration),
-// "ratio" (install over floor; the goal is at most 1.02) and "overhead_ms" (install minus floor:
-// the fork, the progress records and the time from the child's end to the next step, which
-// should stay below 50 ms).
+// (forced decompression: the xz child with the threads and memory limit it picks for this
+// machine, the once-a-second progress records, the checksum line) against a bare
+// single-threaded "/usr/bin/xz -cd ARCHIVE > FILE" through the shell into the same volume, in
+// the same run and in alternating order.
+//
+// Archives (the benchmark's argument):
+//   0  --install_mib=N (default 300) MiB in blocks of 8 MiB with their sizes recorded (xz -T2
+//      --block-size=8MiB), which the threaded decoder shares among its threads: the goal is a
+//      ratio of 0.6 or less on a 2-core machine;
+//   1  the same content in one block (xz -T1), which decodes as before: the goal is a ratio
+//      within 2 % of 1;
+//   2  1 MiB in one block, where the decompression is short and the overhead is mostly fixed
+//      costs: a loop that slept out its one-second tick would show here.
+// Counters: floor_ms and install_ms (mean per iteration), "ratio" (install over floor) and
+// "overhead_ms" (install minus floor). Peak memory (maximum resident set size, KiB, from
+// /usr/bin/time on a bare run of the same two commands after the timed ones): "floor_peak_kib"
+// and "install_peak_kib"; "threads" is what the installation gave xz here.
 //
 // It runs in an appliance sandbox (needs root): the installation uses the appliance's fixed
 // paths. The checksum tool there is a stand-in that answers at once, so the times compare the
-// decompression and what the program adds to it, not the appliance's checksum tool.
-//
-// Archive size: --install_mib=N (default 256) of content shaped like a system image: runs of
-// text (file lists, scripts) and of less compressible binary data, compressed with xz -2. The
-// second case (argument 1) does the same with 1 MiB, where the decompression is short and the
-// overhead is mostly fixed costs: a loop that slept out its one-second tick would show here.
+// decompression and what the program adds to it, not the appliance's checksum tool. The
+// machine's load shows in the figures: run it when the machine is quiet, and report
+// "load_avg" (the one-minute load average at the start of the benchmark) with them.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +34,15 @@
 #include <memory>
 #include <string>
 
+#include "lib/core/posix/shell.h"
 #include "sim/sandbox.h"
 #include "updater/driver_state.h"
 #include "updater/install/install.h"
 
 namespace {
 
-long g_mib = 256;
+long g_mib = 300;
+double g_load = 0;  // one-minute load average when the benchmark started
 constexpr char kUpdateDir[] = "/volume1/upd@te";
 constexpr char kResult[] = "/volume1/result";
 
@@ -68,21 +79,22 @@ std::string SystemImage(size_t bytes) {
   return out;
 }
 
-// One appliance per archive size: 0 the large archive, 1 a 1 MiB one whose decompression is
-// short enough for the fixed costs (fork, records, noticing the child's end) to show.
+// One appliance per archive (see the top of the file).
 struct Appliance {
   std::unique_ptr<sim::Sandbox> box;
   std::int64_t extractKiB = 0;
+  double floorPeakKiB = 0, installPeakKiB = 0;
+  unsigned threads = 0;
 };
-Appliance g_appliances[2];
+Appliance g_appliances[3];
 
-bool Prepare(Appliance& a, long mib) {
+bool Prepare(Appliance& a, long mib, const char* xzOptions) {
   sim::Scenario s;
   s.install_updater = false;
   s.files["/etc.defaults/nimbinfo.conf"] = "unique=\"nimb_x86_64_ds1\"\n";
   s.volumes = {{"/volume1", static_cast<std::uint64_t>(mib) * 5 << 20}};
   s.stubs.push_back({"/usr/bin/cksum", {0, "1234567890 1 NimbUpgrade.tar\n", ""}, {}, ""});
-  s.run_timeout_s = 1800;  // making the archive takes a while
+  s.run_timeout_s = 3600;  // making the archive takes a while
   std::string error;
   a.box = sim::Sandbox::Create(s, &error);
   if (!a.box) {
@@ -92,12 +104,57 @@ bool Prepare(Appliance& a, long mib) {
   const std::string image = SystemImage(static_cast<size_t>(mib) << 20);
   a.extractKiB = static_cast<std::int64_t>(image.size() >> 10);
   if (!a.box->WriteFile(std::string(kUpdateDir) + "/image", image)) return false;
-  const auto r = a.box->Run({"/bin/sh", "-c", "cd /volume1/upd@te && /usr/bin/xz -2 -T2 -c image > hda1.tgz && rm image"});
+  const auto r = a.box->Run({"/bin/sh", "-c",
+                             std::string("cd /volume1/upd@te && /usr/bin/xz -2 ") + xzOptions +
+                                 " -c image > hda1.tgz && rm image && /usr/bin/xz --robot -l hda1.tgz"});
   if (r.status != 0) {
     std::fprintf(stderr, "xz: %s\n", r.err.c_str());
     return false;
   }
+  const size_t file = r.out.find("\nfile\t");
+  std::fprintf(stderr, "archive %ld MiB, xz %s: %d block(s)\n", mib, xzOptions,
+               file == std::string::npos ? 0 : std::atoi(r.out.c_str() + file + 8));
   return true;
+}
+
+// Maximum resident set size in KiB of a shell command run under /usr/bin/time (0 when it
+// cannot be measured), inside the sandbox.
+double PeakKiB(const std::string& command) {
+  const std::string timed = "/usr/bin/time -f %M -o /volume1/peak /bin/sh -c " + oxn::ShellQuote(command);
+  if (std::system(timed.c_str()) != 0) return 0;
+  FILE* in = std::fopen("/volume1/peak", "r");
+  if (in == nullptr) return 0;
+  double kib = 0;
+  if (std::fscanf(in, "%lf", &kib) != 1) kib = 0;
+  std::fclose(in);
+  unlink("/volume1/peak");
+  return kib;
+}
+
+// The peak memory of the bare single-threaded xz and of the decoder that the installation runs
+// (the same command it forms), and its thread count.
+bool MeasurePeaks(Appliance& a) {
+  sim::RunInSandbox(*a.box, [] {
+    // The limit as the installation computes it from /proc/meminfo.
+    FILE* mem = std::fopen("/proc/meminfo", "r");
+    unsigned long long avail = 0;
+    char line[256];
+    while (mem != nullptr && std::fgets(line, sizeof line, mem) != nullptr) {
+      if (std::sscanf(line, "MemAvailable: %llu", &avail) == 1) break;
+    }
+    if (mem != nullptr) std::fclose(mem);
+    const oxn::XzDecoder picked = oxn::PickXzDecoder(sysconf(_SC_NPROCESSORS_ONLN), avail);
+    const double floorKiB = PeakKiB("/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /dev/null");
+    const double installKiB =
+        PeakKiB(oxn::XzDecompressCommand(picked, "/volume1/upd@te/hda1.tgz", "/dev/null"));
+    FILE* out = std::fopen(kResult, "w");
+    if (out == nullptr) _exit(1);
+    std::fprintf(out, "%.0f %.0f %u\n", floorKiB, installKiB, picked.threads);
+    std::fclose(out);
+  });
+  const auto text = a.box->ReadFile(kResult);
+  a.box->Remove(kResult);
+  return text && std::sscanf(text->c_str(), "%lf %lf %u", &a.floorPeakKiB, &a.installPeakKiB, &a.threads) == 3;
 }
 
 // One floor run and one installation, in the given order, inside the sandbox. Their times in
@@ -155,6 +212,14 @@ void BM_InstallByDecompressionVsFloor(benchmark::State& state) {
   state.counters["install_ms"] = static_cast<double>(installTotal) / n / 1e6;
   state.counters["overhead_ms"] = static_cast<double>(installTotal - floorTotal) / n / 1e6;
   state.counters["ratio"] = static_cast<double>(installTotal) / static_cast<double>(floorTotal);
+  if (!MeasurePeaks(a)) {
+    state.SkipWithError("the peak memory could not be measured");
+    return;
+  }
+  state.counters["floor_peak_kib"] = a.floorPeakKiB;
+  state.counters["install_peak_kib"] = a.installPeakKiB;
+  state.counters["threads"] = a.threads;
+  state.counters["load_avg"] = g_load;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * a.extractKiB * 1024);
 }
 
@@ -174,17 +239,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   benchmark::Initialize(&argc, argv);
-  if (!Prepare(g_appliances[0], g_mib) || !Prepare(g_appliances[1], 1)) return 1;
-  // Argument: 0 the large archive, 1 the 1 MiB one.
+  if (double load[1]; getloadavg(load, 1) == 1) g_load = load[0];
+  if (!Prepare(g_appliances[0], g_mib, "-T2 --block-size=8MiB") || !Prepare(g_appliances[1], g_mib, "-T1") ||
+      !Prepare(g_appliances[2], 1, "-T1")) {
+    return 1;
+  }
+  // Argument: the archive (see the top of the file).
+  for (const int arg : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_InstallByDecompressionVsFloor", BM_InstallByDecompressionVsFloor)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Arg(arg)
+        ->Iterations(6);
+  }
   benchmark::RegisterBenchmark("BM_InstallByDecompressionVsFloor", BM_InstallByDecompressionVsFloor)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Arg(0)
-      ->Iterations(6);
-  benchmark::RegisterBenchmark("BM_InstallByDecompressionVsFloor", BM_InstallByDecompressionVsFloor)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->Arg(1)
+      ->Arg(2)
       ->Iterations(30);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

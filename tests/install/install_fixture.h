@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,64 @@ inline sim::Scenario InstallAppliance() {
   return s;
 }
 
+// How a test archive is laid out: one block without sizes in its header (the single-threaded
+// compressor, as archives were made so far), or blocks of the given size with their sizes
+// recorded, which the threaded decoder can share among its threads.
+struct XzLayout {
+  size_t block_bytes = 0;  // 0: one block
+  std::string Name() const { return block_bytes == 0 ? "one block" : "blocks of " + std::to_string(block_bytes); }
+};
+inline const XzLayout kOneBlock{};
+inline const XzLayout kMultiBlock{256 << 10};
+
 // Writes content xz-compressed to path inside the sandbox, with the real xz.
-inline void MakeXz(sim::Sandbox& box, const std::string& path, const std::string& content) {
+inline void MakeXz(sim::Sandbox& box, const std::string& path, const std::string& content,
+                   const XzLayout& layout = kOneBlock) {
   const std::string raw = path + ".raw";
   ASSERT_TRUE(box.WriteFile(raw, content));
-  const auto r = box.Run({"/bin/sh", "-c", "/usr/bin/xz -z -c -T1 -2 -- \"$1\" > \"$2\" && rm -f -- \"$1\"", "sh",
-                          raw, path});
+  const std::string options =
+      layout.block_bytes == 0 ? "-T1" : "-T2 --block-size=" + std::to_string(layout.block_bytes);
+  const auto r = box.Run({"/bin/sh", "-c", "/usr/bin/xz -z -c " + options + " -2 -- \"$1\" > \"$2\" && rm -f -- \"$1\"",
+                          "sh", raw, path});
   ASSERT_EQ(r.status, 0) << r.err;
+  if (layout.block_bytes != 0 && content.size() > 2 * layout.block_bytes) {
+    const auto list = box.Run({"/usr/bin/xz", "--robot", "-l", path});
+    // "file<TAB>streams<TAB>blocks<TAB>..."
+    const size_t file = list.out.find("\nfile\t1\t");
+    ASSERT_NE(file, std::string::npos) << list.out;
+    EXPECT_GE(std::atoi(list.out.c_str() + file + 8), 3) << "fewer than 3 blocks:\n" << list.out;
+  }
+}
+
+// Puts a recording wrapper in place of the appliance's "/usr/bin/xz": each call appends its
+// arguments, joined by blanks, as one line to kXzCalls and then runs the real xz with them. When
+// kXzFakeVersion exists, "--robot --version" answers with its content instead (an older xz).
+inline const std::string kXzCalls = "/tmp/xz.calls";
+inline const std::string kXzFakeVersion = "/tmp/xz.version";
+inline void WrapXz(sim::Sandbox& box) {
+  const auto r = box.Run({"/bin/sh", "-c", "mkdir -p /usr/libexec/oxn-test && cp /usr/bin/xz /usr/libexec/oxn-test/xz"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(box.WriteFile("/usr/bin/xz",
+                            "#!/bin/sh\n"
+                            "printf '%s\\n' \"$*\" >> " + kXzCalls + "\n"
+                            "if [ \"$*\" = '--robot --version' ] && [ -f " + kXzFakeVersion + " ]; then\n"
+                            "  cat " + kXzFakeVersion + "; exit 0\n"
+                            "fi\n"
+                            "exec /usr/libexec/oxn-test/xz \"$@\"\n",
+                            0755));
+}
+
+// The recorded decompression calls (those with "-cd"), in order.
+inline std::vector<std::string> XzDecompressCalls(sim::Sandbox& box) {
+  std::vector<std::string> calls;
+  const std::string log = box.ReadFile(kXzCalls).value_or("");
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t eol = log.find('\n', pos);
+    std::string line = log.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? log.size() : eol + 1;
+    if (line.find("-cd ") != std::string::npos) calls.push_back(std::move(line));
+  }
+  return calls;
 }
 
 inline bool Logged(const sim::Sandbox& box, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,13 +141,14 @@ sim::Scenario QuickChecksumAppliance() {
   return s;
 }
 
-TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
-  SIM_REQUIRE_ROOT();
+// With an archive of one block (the single-threaded decoder) and one of many blocks (the
+// threaded decoder, whose output comes in the same records).
+void ExpectProgressDuringDecompression(const XzLayout& layout) {
   const std::string content = SystemContent(4 << 20);
   std::string error;
   auto box = sim::Sandbox::Create(QuickChecksumAppliance(), &error);
   ASSERT_TRUE(box) << error;
-  MakeXz(*box, "/volume1/system.xz", content);
+  MakeXz(*box, "/volume1/system.xz", content, layout);
 
   sim::RunInSandbox(*box, [&] {
     const std::string archive = cksum_test::ReadFile("/volume1/system.xz");
@@ -225,9 +227,21 @@ TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
   });
 }
 
-// Child process: finds the parent's other child (the decompression child, the one that is
-// neither this process nor `spare`), lets it work for 300 ms and kills it.
+TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
+  SIM_REQUIRE_ROOT();
+  for (const XzLayout& layout : {kOneBlock, kMultiBlock}) {
+    SCOPED_TRACE(layout.Name());
+    ExpectProgressDuringDecompression(layout);
+  }
+}
+
+// Child process: finds the parent's other child that runs the same program (the decompression
+// child, a fork of the parent; not this process, not `spare`, and not a program the parent
+// starts, such as the probe of xz's version), lets it work for 300 ms and kills it.
 [[noreturn]] void KillDecompressionChild(pid_t parent, pid_t spare) {
+  char self[4096];
+  const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self);
+  if (selfLen <= 0) _exit(1);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     const oxn::UniqueDir proc(opendir("/proc"));
     while (proc) {
@@ -240,8 +254,15 @@ TEST(InstallProgress, RisesDuringDecompressionAndTheEndIsSeenAtOnce) {
       int ppid = 0;
       if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
       if (ppid != parent) continue;
+      char exe[4096];
+      const ssize_t exeLen = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe);
+      if (exeLen <= 0 || std::string_view(exe, static_cast<size_t>(exeLen)) !=
+                             std::string_view(self, static_cast<size_t>(selfLen))) {
+        continue;
+      }
       SleepMs(300);
-      _exit(kill(pid, SIGKILL) == 0 ? 0 : 1);
+      // A fork of the parent caught before it ran its program has ended by now: look on.
+      if (kill(pid, SIGKILL) == 0) _exit(0);
     }
     SleepMs(5);
   }

@@ -63,14 +63,19 @@ void ExpectVerifiable(sim::Sandbox& box, const std::string& placed) {
 TEST(InstallRun, ArchiveIsDecompressedOrMovedWithAVerifiableChecksum) {
   SIM_REQUIRE_ROOT();
   const std::string content = SystemContent(3 << 20);
-  for (const bool force : {true, false}) {
-    SCOPED_TRACE(force ? "-x: decompressed" : "little room: moved");
+  struct Case {
+    bool force;
+    XzLayout layout;
+  };
+  for (const Case& c : {Case{true, kOneBlock}, Case{true, kMultiBlock}, Case{false, kMultiBlock}}) {
+    const bool force = c.force;
+    SCOPED_TRACE((force ? "-x: decompressed, " : "little room: moved, ") + c.layout.Name());
     auto s = InstallAppliance();
     s.files[kUpdateDir + "/noflashupdate"] = "";
     std::string error;
     auto box = sim::Sandbox::Create(s, &error);
     ASSERT_TRUE(box) << error;
-    MakeXz(*box, kUpdateDir + "/hda1.tgz", content);
+    MakeXz(*box, kUpdateDir + "/hda1.tgz", content, c.layout);
     const std::string archive = box->ReadFile(kUpdateDir + "/hda1.tgz").value_or("");
     // Without -x, whatever the version record says, 2 MiB of room is too little to decompress.
     if (!force) FillVolume(*box, "/volume1", 2 << 20);
@@ -94,17 +99,14 @@ TEST(InstallRun, ArchiveIsDecompressedOrMovedWithAVerifiableChecksum) {
   }
 }
 
-// A damaged archive fails the decompression: 26, the rollback, nothing left on the target
-// volume, and the archive and its companions still in the update directory as they were.
-TEST(InstallRun, DamagedArchiveEndsWith26AndLeavesTheVolumeClean) {
-  SIM_REQUIRE_ROOT();
+void ExpectDamagedArchiveFails(const XzLayout& layout) {
   auto s = InstallAppliance();
   s.files[kUpdateDir + "/packages/a.spk"] = "package a";
   s.files[kUpdateDir + "/indexdb.txz"] = "index";
   std::string error;
   auto box = sim::Sandbox::Create(s, &error);
   ASSERT_TRUE(box) << error;
-  MakeXz(*box, kUpdateDir + "/hda1.tgz", SystemContent(1 << 20));
+  MakeXz(*box, kUpdateDir + "/hda1.tgz", SystemContent(1 << 20), layout);
   std::string damaged = box->ReadFile(kUpdateDir + "/hda1.tgz").value_or("");
   ASSERT_GT(damaged.size(), 1000u);
   for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 64; ++i) damaged[i] = static_cast<char>(~damaged[i]);
@@ -120,6 +122,17 @@ TEST(InstallRun, DamagedArchiveEndsWith26AndLeavesTheVolumeClean) {
   EXPECT_EQ(run.box->ReadFile(kUpdateDir + "/hda1.tgz"), damaged);
   EXPECT_EQ(run.box->ReadFile(kUpdateDir + "/packages/a.spk"), "package a");
   EXPECT_EQ(run.box->ReadFile(kUpdateDir + "/indexdb.txz"), "index");
+}
+
+// A damaged archive fails the decompression: 26, the rollback, nothing left on the target
+// volume, and the archive and its companions still in the update directory as they were; with
+// one block as with many decoded by several threads.
+TEST(InstallRun, DamagedArchiveEndsWith26AndLeavesTheVolumeClean) {
+  SIM_REQUIRE_ROOT();
+  for (const XzLayout& layout : {kOneBlock, kMultiBlock}) {
+    SCOPED_TRACE(layout.Name());
+    ExpectDamagedArchiveFails(layout);
+  }
 }
 
 // A volume that fills up while "checksum.nimb" is written fails the run instead of leaving an

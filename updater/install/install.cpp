@@ -125,11 +125,47 @@ int DecompressProgress(std::int64_t bytes, std::int64_t extractKiB) {
   return p > 100 ? 100 : static_cast<int>(p);
 }
 
+// The online CPUs (1 when unknown).
+long OnlineCpus() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n;
+}
+
+// "MemAvailable" of /proc/meminfo in KiB; nothing when the kernel does not give it.
+std::optional<std::uint64_t> MemAvailableKiB() {
+  const oxn::UniqueFile fp(std::fopen("/proc/meminfo", "re"));
+  if (!fp) return std::nullopt;
+  char line[256];
+  while (std::fgets(line, sizeof line, fp.get()) != nullptr) {
+    unsigned long long kib = 0;
+    char unit[8] = "";
+    if (std::sscanf(line, "MemAvailable: %llu %7s", &kib, unit) == 2 && std::strcmp(unit, "kB") == 0) return kib;
+  }
+  return std::nullopt;
+}
+
+// The threaded decoder and its memory limit came with xz 5.4.0 (XZ_VERSION 50040002, the first
+// stable release that has them); an older xz refuses "--memlimit-mt-decompress" and would fail
+// every decompression. True when "/usr/bin/xz --robot --version" names 5.4.0 or later.
+bool XzHasThreadedDecoder() {
+  FILE* fp = NLIBCProcPopen("/usr/bin/xz", "r", "--robot", "--version");
+  if (fp == nullptr) return false;
+  unsigned long version = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, fp) != nullptr) {
+    if (unsigned long v = 0; std::sscanf(line, "XZ_VERSION=%lu", &v) == 1) version = v;
+  }
+  const int status = NLIBCProcPclose(fp);
+  return status == 0 && version >= 50040002;
+}
+
 // Decompresses the archive into "<target>/NimbUpgrade.tar" in a child, reporting progress
 // until the child ends. True when xz succeeded.
 bool Decompress(const oxn::UpdaterState& st, const std::string& source, const std::string& target) {
   OXN_LOG("Decompress hda1.tgz to NimbUpgrade.tar");
-  const std::string command = "/usr/bin/xz -cd " + oxn::ShellQuote(source) + " > " + oxn::ShellQuote(target);
+  const oxn::XzDecoder decoder =
+      XzHasThreadedDecoder() ? oxn::PickXzDecoder(OnlineCpus(), MemAvailableKiB()) : oxn::XzDecoder{};
+  const std::string command = oxn::XzDecompressCommand(decoder, source, target);
   if (command.size() > kPathMax) {
     OXN_LOG("command too long, not run: %.64s...", command.c_str());
     return false;
@@ -355,6 +391,47 @@ void UPDTRemoveUpgradeFiles() {
 }
 
 namespace oxn {
+
+namespace {
+
+constexpr unsigned kMaxDecoderThreads = 4;
+// The threaded decoder keeps each block it works on whole in memory, compressed and
+// decompressed, beside its dictionary: for archives of xz -6 (8 MiB dictionary, 24 MiB blocks)
+// about 40 MiB per thread. The limit is a quarter of the memory that the kernel reports as
+// available without swapping, so that the appliance's services keep the rest while the update
+// runs. The limit never makes xz refuse an archive: with "--memlimit-mt-decompress" a block
+// that does not fit is decoded by the single-threaded decoder, in the memory it needs today
+// ("--memlimit-decompress" would make xz fail instead, and is not used). So the decoder takes at
+// most the larger of the limit and what it takes today.
+// Floor: for a kernel that reports no available memory (before 3.14) and for very small values.
+// 32 MiB adds little to what the single-threaded decoder takes anyway; it is too little for a
+// second thread on xz -6 archives, and enough for archives with small blocks.
+constexpr std::uint64_t kDecoderMemFloor = 32ull << 20;
+// Ceiling: 4 threads of archives with 64 MiB dictionaries need about 1 GiB; more memory buys no
+// speed and only lets a crafted archive claim more.
+constexpr std::uint64_t kDecoderMemCeiling = 1ull << 30;
+
+}  // namespace
+
+XzDecoder PickXzDecoder(long onlineCpus, std::optional<std::uint64_t> memAvailableKiB) {
+  XzDecoder d;
+  d.threads = onlineCpus < 1 ? 1u : static_cast<unsigned>(std::min<long>(onlineCpus, kMaxDecoderThreads));
+  const std::uint64_t quarterKiB = memAvailableKiB ? *memAvailableKiB / 4 : 0;
+  // Compared in KiB first, so that no size the kernel reports can overflow the bytes.
+  d.memlimitBytes = quarterKiB >= (kDecoderMemCeiling >> 10) ? kDecoderMemCeiling
+                                                             : std::max(quarterKiB << 10, kDecoderMemFloor);
+  return d;
+}
+
+std::string XzDecompressCommand(const XzDecoder& decoder, std::string_view source, std::string_view target) {
+  std::string command = "/usr/bin/xz ";
+  if (decoder.threads > 1) {
+    command += "-T" + std::to_string(decoder.threads) +
+               " --memlimit-mt-decompress=" + std::to_string(decoder.memlimitBytes) + " ";
+  }
+  command += "-cd " + ShellQuote(source) + " > " + ShellQuote(target);
+  return command;
+}
 
 ChildWatch::ChildWatch(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
 

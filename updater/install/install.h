@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/core/posix/fd.h"
 
@@ -19,6 +22,26 @@
 void UPDTRemoveUpgradeFiles();
 
 namespace oxn {
+
+// How the decompression child's xz decodes: its worker threads and the memory that its threaded
+// decoder may take ("--memlimit-mt-decompress", in bytes). One thread is the single-threaded
+// decoder of before.
+struct XzDecoder {
+  unsigned threads = 1;
+  std::uint64_t memlimitBytes = 0;
+  bool operator==(const XzDecoder&) const = default;
+};
+
+// The decoder for a machine with onlineCpus online CPUs and memAvailableKiB of available memory
+// (nothing when unknown): one thread per CPU, at most 4; the memory limit a quarter of the
+// available memory, within a floor and a ceiling (the reasons are beside the constants).
+[[nodiscard]] XzDecoder PickXzDecoder(long onlineCpus, std::optional<std::uint64_t> memAvailableKiB);
+
+// The decompression command: "/usr/bin/xz -cd SOURCE > TARGET", with "-T<n>
+// --memlimit-mt-decompress=<bytes>" before "-cd" when the decoder has more than one thread.
+// The paths are shell-quoted.
+[[nodiscard]] std::string XzDecompressCommand(const XzDecoder& decoder, std::string_view source,
+                                              std::string_view target);
 
 // Watches one child process for its end: waits at most a time-out, and returns as soon as the
 // child ends, without reaping it before Reap asks.
