@@ -355,9 +355,9 @@ TEST(FlashStage, BiosFailureAfterAGoodInstallRollsBackOutsideAGroupUpdate) {
   }
 }
 
-// The new images are installed, but the partition cannot be mounted again for the check (the
-// mount point is a symbolic link for that one mount): the rollback mounts it and puts the old
-// images back instead of leaving new boot files with the old system.
+// The new images are installed, but the partition cannot be mounted again for the check (its
+// device node is gone for that one mount): the rollback mounts it and puts the old images back
+// instead of leaving new boot files with the old system.
 TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
   auto s = Appliance();
   sim::Stub mkdir;
@@ -367,8 +367,8 @@ TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
       "if [ \"$a\" = /tmp/bootmnt ]; then "
       "n=$(cat /.sim/mkdir-count 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/mkdir-count; "
       // mounts 1-3 remove the tool archives, 4 is the install, 5 the check, 6 the rollback
-      "if [ \"$n\" = 5 ]; then rmdir /tmp/bootmnt && ln -s /tmp/elsewhere /tmp/bootmnt; fi; "
-      "if [ \"$n\" = 6 ]; then rm /tmp/bootmnt && install -d /tmp/bootmnt; fi; fi";
+      "if [ \"$n\" = 5 ]; then mv /dev/nimbboot2 /dev/nimbboot2.away; fi; "
+      "if [ \"$n\" = 6 ]; then mv /dev/nimbboot2.away /dev/nimbboot2; fi; fi";
   s.stubs.push_back(mkdir);
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
@@ -401,6 +401,40 @@ TEST(FlashStage, ArchiveWithVenderInstallsAndVerifies) {
   EXPECT_EQ(files.at("vender"), "vendor data");
   EXPECT_THAT(files.at("checksum.nimb"), HasSubstr(" vender "));
   ExpectPartitionVerifies(*run.box);
+}
+
+// Builds the appliance, runs the shell command `before` in it (as root), then the updater.
+UpdaterRun RunUpdaterAfter(const sim::Scenario& scenario, const std::string& before,
+                           const std::vector<std::string>& options = {}) {
+  UpdaterRun run;
+  std::string error;
+  run.box = sim::Sandbox::Create(scenario, &error);
+  if (!run.box) {
+    ADD_FAILURE() << "sandbox: " << error;
+    return run;
+  }
+  const auto setup = run.box->Run({"/bin/sh", "-c", before});
+  EXPECT_EQ(setup.status, 0) << setup.err;
+  std::vector<std::string> argv{scenario.update_dir + "/updater"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  run.result = run.box->Run(argv);
+  run.records = run.box->ProgressRecords();
+  return run;
+}
+
+// A run killed in the flash stage left boot partition 2 mounted and the count raised: the retry
+// unmounts the stale mount and completes the update.
+TEST(FlashStage, RetryAfterARunKilledWithThePartitionMountedCompletes) {
+  const auto run = RunUpdaterAfter(Appliance(), "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/nimbboot2 /tmp/bootmnt && "
+                                                "printf 1 > /proc/sys/kernel/nimb_install_flag");
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.records.back(), Record('R', 0));
+  EXPECT_TRUE(run.Logged("unmounted the stale mount of /dev/nimbboot2 at /tmp/bootmnt"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), NewBootFiles().at("zImage"));
+  ExpectPartitionVerifies(*run.box);
+  ExpectBootLock(*run.box, 1, "0");
+  EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
 }
 
 // A group update whose archive asks for it copies the ram disk, the kernel and the loader
