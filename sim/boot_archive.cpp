@@ -82,6 +82,21 @@ Stub DamagingSync(const std::string& name, int times) {
   return stub;
 }
 
+Stub KilledRestoreCopy(const std::string& name, int times) {
+  Stub stub;
+  stub.path = "/bin/cp";
+  stub.shell =
+      "src=; dst=; for a in \"$@\"; do case \"$a\" in -*) ;; *) if [ -z \"$src\" ]; then src=$a; else dst=$a; fi;; "
+      "esac; done; [ -d \"$dst\" ] && dst=\"$dst/${src##*/}\"; "
+      "case \"$src\" in */nimbb@ckup/" + name + ") "
+      "if [ \"$dst\" = '/tmp/bootmnt/" + name + "' ]; then "
+      "n=$(cat /.sim/restore-count 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/restore-count; "
+      "if [ \"$n\" -le " + std::to_string(times) + " ]; then "
+      "head -c $(($(wc -c < \"$src\") / 2)) \"$src\" > \"$dst\"; kill -KILL $PPID; exit 1; fi; fi;; esac; "
+      "cat \"$src\" > \"$dst\" || kill -KILL $PPID";
+  return stub;
+}
+
 std::string BootloaderScript(int exit_status) {
   return std::string("#!/bin/sh\n") + kBootloaderRecorder + " \"$@\"\nexit " + std::to_string(exit_status) + "\n";
 }

@@ -403,6 +403,153 @@ TEST(FlashStage, ArchiveWithVenderInstallsAndVerifies) {
   ExpectPartitionVerifies(*run.box);
 }
 
+// Row 3 is kept on the partition as "vender", the name the archive gives it (every update leaves
+// it there), or as "vendor" from older systems: the rollback puts back exactly the old set under
+// its own names, so that the partition verifies against its old list again.
+TEST(FlashStage, RollbackRestoresRow3UnderTheNameThePartitionHeld) {
+  struct Case {
+    const char* name;
+    Files old;
+  };
+  Files withVender = OldBootFiles();
+  withVender["vender"] = "old vendor data";
+  Files withVendor = OldBootFiles();
+  withVendor["vendor"] = "old vendor data";
+  const Case cases[] = {{"vender", withVender}, {"vendor", withVendor}, {"none", OldBootFiles()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files archive = NewBootFiles();
+    archive["vender"] = "new vendor data";
+    auto s = Appliance(c.old, archive);
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 21);
+    EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+    EXPECT_EQ(PartitionFiles(*run.box), WithList(c.old));
+    ExpectPartitionVerifies(*run.box);
+    EXPECT_FALSE(run.Logged("fail to rollback flash"));
+    EXPECT_FALSE(run.BackupFolderKept());
+  }
+}
+
+// The partition as a killed install or a failed restore leaves it: the new kernel with the old
+// rest and the old list, so that it fails its own list.
+Files MixedPartition() {
+  Files mixed = OldBootFiles();
+  mixed["zImage"] = NewBootFiles().at("zImage");
+  mixed["checksum.nimb"] = WithList(OldBootFiles()).at("checksum.nimb");
+  return mixed;
+}
+
+// The backup folder that the run before left: the complete old set with its list.
+void AddKeptFolder(sim::Scenario& s, const Files& old) {
+  for (const auto& [name, content] : WithList(old)) s.files["/volume1/nimbb@ckup/" + name] = content;
+}
+
+// The backup folder is the only copy of the old set while the partition fails its list: the next
+// run restores from it before anything else, and its own rollback then brings back that old set
+// (not the damaged files it found). A restore that cannot make the partition verify (its copies
+// killed twice) ends the run with 15 before the install, the folder kept as it was. A folder that
+// is no complete set (it fails its own list) is not restored from.
+TEST(FlashStage, KeptBackupFolderIsRestoredBeforeTheNextBackup) {
+  enum Folder { kComplete, kRestoreFails, kIncomplete };
+  for (const Folder folder : {kComplete, kRestoreFails, kIncomplete}) {
+    SCOPED_TRACE(folder == kComplete ? "complete folder" : folder == kRestoreFails ? "restore fails" : "incomplete");
+    auto s = Appliance(MixedPartition());
+    AddKeptFolder(s, OldBootFiles());
+    if (folder == kIncomplete) s.files["/volume1/nimbb@ckup/zImage"] = "old kernel, damaged";
+    if (folder == kRestoreFails) s.stubs.push_back(sim::KilledRestoreCopy("zImage", 2));
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.Logged("restoring it from /volume1/nimbb@ckup first"), folder != kIncomplete);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.Progress(), run.records.back());
+    if (folder == kComplete) {
+      EXPECT_EQ(run.result.status, 21);
+      EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+      EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+      EXPECT_FALSE(run.Logged("fail to rollback flash"));
+      EXPECT_FALSE(run.BackupFolderKept());
+    } else if (folder == kRestoreFails) {
+      EXPECT_EQ(run.result.status, 15);
+      EXPECT_EQ(run.records.back(), Record('P', -15));
+      EXPECT_FALSE(run.Logged("is being copied to"));
+      for (const auto& [name, content] : WithList(OldBootFiles())) {
+        EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/" + name), content) << name;
+      }
+    } else {
+      EXPECT_TRUE(run.Logged("/volume1/nimbb@ckup is no complete copy of the boot files"));
+      EXPECT_EQ(run.result.status, 21);
+    }
+    ExpectBootLock(*run.box, 1, "0");
+    EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
+  }
+}
+
+// The rollback's copy of the old kernel is killed halfway: a copy that fails is tried once more
+// after the half-written file is removed. Only when that fails too does the restore fail; the
+// backup folder then stays with the intact old kernel.
+TEST(FlashStage, RestoreCopyThatFailsIsRetriedOnce) {
+  for (const int killed : {1, 2}) {
+    SCOPED_TRACE(std::to_string(killed) + " killed copies");
+    auto s = Appliance();
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    s.stubs.push_back(sim::KilledRestoreCopy("zImage", killed));
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 21);
+    EXPECT_EQ(run.records.back(), Record('P', -21));
+    EXPECT_EQ(run.Progress(), run.records.back());
+    if (killed == 1) {
+      EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+      EXPECT_FALSE(run.Logged("fail to rollback flash"));
+      EXPECT_FALSE(run.BackupFolderKept());
+    } else {
+      EXPECT_TRUE(run.Logged("Restore [zImage] fail"));
+      EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
+      EXPECT_NE(PartitionFiles(*run.box).at("zImage"), OldBootFiles().at("zImage"));
+      EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/zImage"), OldBootFiles().at("zImage"));
+      // The other rows were still restored.
+      EXPECT_EQ(PartitionFiles(*run.box).at("rd.gz"), OldBootFiles().at("rd.gz"));
+    }
+    ExpectBootLock(*run.box, 1, "0");
+  }
+}
+
+// A restore that fails for a real reason: the rollback's old kernel does not fit beside the new,
+// larger ram disk on a full partition. The folder stays; the next run (without the failing BIOS
+// step) restores from it first and completes the update.
+TEST(FlashStage, RestoreThatFailsOnAFullPartitionKeepsTheFolderForTheNextRun) {
+  Files old = OldBootFiles();
+  old["zImage"] = std::string(1100 << 10, 'k');
+  Files archive = NewBootFiles();
+  archive["rd.gz"] = std::string(1100 << 10, 'r');
+  auto s = Appliance(old, archive);
+  s.disks[0].size_bytes = 2 << 20;
+  s.files.erase("/volume1/nimbb@ckup/zImage");
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_EQ(run.Progress(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("Restore [zImage] fail"));
+  EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/zImage"), old.at("zImage"));
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/checksum.nimb"), WithList(old).at("checksum.nimb"));
+
+  ASSERT_TRUE(run.box->Remove(kUpdateDir + "/bios.ROM"));
+  const auto again = run.box->Run({kUpdateDir + "/updater"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(run.Logged("restoring it from /volume1/nimbb@ckup first"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("rd.gz"), archive.at("rd.gz"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), archive.at("zImage"));
+  ExpectPartitionVerifies(*run.box);
+  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_EQ(run.box->ProgressRecords().back(), Record('R', 0));
+}
+
 // Builds the appliance, runs the shell command `before` in it (as root), then the updater.
 UpdaterRun RunUpdaterAfter(const sim::Scenario& scenario, const std::string& before,
                            const std::vector<std::string>& options = {}) {

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/core/bootlock/boot_lock.h"
+#include "lib/core/cksum/cksum.h"
 #include "lib/core/error/error.h"
 #include "lib/core/posix/fd.h"
 #include "lib/core/posix/shell.h"
@@ -65,6 +67,33 @@ int ShellStatus(const std::string& command) {
 
 // The target volume's backup folder, and a file in it.
 std::string BackupFolder() { return oxn::State().targetVolume + "/" + kBootBackupFolder; }
+
+// The names of a row on the partition and in the backup folder. Row 3 is installed under the
+// archive's name "vender" while older partitions hold "vendor": both are backed up and restored
+// under the name the partition holds, so that the restored set matches its restored list.
+std::vector<std::string_view> PartNames(const BOOT_PATCH_INFO& row) {
+  const std::string_view part = row.szPartName;
+  const std::string_view patch = row.szPatchName;
+  if (part == patch) return {part};
+  return {patch, part};
+}
+
+// fsync of a file or directory of root's own (not through a link); false (logged) on failure.
+bool SyncPath(const std::string& path, bool directory) {
+  oxn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (!fd || fsync(fd.get()) != 0) {
+    OXN_LOG("fail to sync %s [%m]", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A backup folder that verifies against the copy of the partition's list it holds.
+bool KeptFolderIsComplete(const std::string& folder) {
+  if (NIMBCksumVerify(folder.c_str()) == 0) return true;
+  OXN_LOG("%s is no complete copy of the boot files: not restored from", folder.c_str());
+  return false;
+}
 
 bool IsRemoval(const BOOT_PATCH_INFO& row) {
   const std::string_view name = row.szPatchName;
@@ -127,7 +156,7 @@ BOOT_PATCH_INFO* UPDTBootNewWorkingTable() {
 }
 
 int NIMBBootInitPatch(BOOT_PATCH_INFO* table, int count) {
-  if (table == nullptr || count < 0) return -1;
+  if (table == nullptr || count < 0 || NIMBBootMounted() != 1) return -1;
   for (int i = 0; i < count; ++i) {
     BOOT_PATCH_INFO& row = table[i];
     struct stat st {};
@@ -160,42 +189,65 @@ int NIMBBootInitPatch(BOOT_PATCH_INFO* table, int count) {
 }
 
 int UPDTBootBackupPatch(BOOT_PATCH_INFO* table, int count) {
-  if (table == nullptr || count < 0) return -1;
+  if (table == nullptr || count < 0 || NIMBBootMounted() != 1) return -1;
   const std::string folder = BackupFolder();
+  struct stat st {};
+  // A folder kept by an earlier run holds the only intact copy of the old set while the partition
+  // fails its own list: put it back first, and change nothing unless the partition then verifies.
+  // Only a folder that is a complete set (it verifies against its own copy of the list) is put
+  // back: restoring from a partial one would remove the files it lacks. A small update keeps the
+  // partition's list, so its partition is not held to it.
+  if (!oxn::State().smallUpdate && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      NIMBCksumVerify(kBootMountPoint) != 0 && KeptFolderIsComplete(folder)) {
+    OXN_LOG("the boot partition fails its checksum list: restoring it from %s first", folder.c_str());
+    if (UPDTBootRestorePatch(table, count) != 0 || NIMBBootVerifyPatch(kBootMountPoint) != 0) {
+      OXN_LOG("the boot partition does not verify after the restore from %s: keeping it", folder.c_str());
+      return -1;
+    }
+    OXN_LOG("the boot partition verifies again after the restore from %s", folder.c_str());
+  }
   const int made = ShellStatus("/bin/mkdir -p " + oxn::ShellQuote(folder));
   if (made != 0 && made != 17) {
     OXN_LOG("fail to create %s.", kBootBackupFolder);
     return -1;
   }
+  std::vector<std::string> copies;
   for (int i = 0; i < count; ++i) {
     const BOOT_PATCH_INFO& row = table[i];
     if (row.present == 0) continue;
-    const auto source = Join(kBootMountPoint, row.szPartName);
-    const auto copy = Join(folder, row.szPartName);
-    if (!source || !copy) return -1;
-    // A copy left by an earlier run must never be restored in place of what this run found.
-    if (unlink(copy->c_str()) != 0 && errno != ENOENT) {
-      OXN_LOG("fail to remove the old backup %s [%m]", copy->c_str());
-      return -1;
-    }
-    struct stat st {};
-    if (lstat(source->c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        OXN_LOG("Failed to stat file %s", source->c_str());
+    for (const std::string_view name : PartNames(row)) {
+      const auto source = Join(kBootMountPoint, name);
+      const auto copy = Join(folder, name);
+      if (!source || !copy) return -1;
+      // A copy left by an earlier run must never be restored in place of what this run found
+      // (the partition verifies here, so it is the intact copy now).
+      if (unlink(copy->c_str()) != 0 && errno != ENOENT) {
+        OXN_LOG("fail to remove the old backup %s [%m]", copy->c_str());
         return -1;
       }
-      // Nothing to keep: a rollback removes the new copy again.
-      OXN_LOG("no %s on the boot partition, nothing to back up", row.szPartName);
-      continue;
-    }
-    // The install overwrites or removes this file: without its copy a rollback could not put it back.
-    const std::string command = "/bin/cp -f " + oxn::ShellQuote(*source) + " " + oxn::ShellQuote(folder);
-    if (ShellStatus(command) != 0) {
-      OXN_LOG("fail to backup images. %s", command.c_str());
-      return -1;
+      if (lstat(source->c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+          OXN_LOG("Failed to stat file %s", source->c_str());
+          return -1;
+        }
+        // Nothing to keep: a rollback removes the new copy again.
+        OXN_LOG("no %s on the boot partition, nothing to back up", std::string(name).c_str());
+        continue;
+      }
+      // The install overwrites or removes this file: without its copy a rollback could not put it back.
+      const std::string command = "/bin/cp -f " + oxn::ShellQuote(*source) + " " + oxn::ShellQuote(folder);
+      if (ShellStatus(command) != 0) {
+        OXN_LOG("fail to backup images. %s", command.c_str());
+        return -1;
+      }
+      copies.push_back(*copy);
     }
   }
-  return 0;
+  // The copies must survive a power cut during the install that follows.
+  for (const std::string& copy : copies) {
+    if (!SyncPath(copy, false)) return -1;
+  }
+  return SyncPath(folder, true) ? 0 : -1;
 }
 
 int UPDTBootInstallPatch(BOOT_PATCH_INFO* table, int count, int smallUpdate) {
@@ -248,6 +300,7 @@ int UPDTBootRestorePatch(BOOT_PATCH_INFO* table, int count) {
     OXN_LOG("no boot image table to restore");
     return -1;
   }
+  if (NIMBBootMounted() != 1) return -1;
   const std::string folder = BackupFolder();
   int overall = 0;
   for (int i = 0; i < count; ++i) {
@@ -256,26 +309,39 @@ int UPDTBootRestorePatch(BOOT_PATCH_INFO* table, int count) {
       OXN_LOG("Skip restoring [%s]", row.szPartName);
       continue;
     }
-    OXN_LOG("Restoring [%s]", row.szPartName);
-    const auto backup = Join(folder, row.szPartName);
-    const auto target = Join(kBootMountPoint, row.szPartName);
-    int result = -1;
-    struct stat st {};
-    if (!backup || !target) {
-      result = -1;
-    } else if (lstat(backup->c_str(), &st) == 0) {
-      result = ShellStatus("/bin/cp -f " + oxn::ShellQuote(*backup) + " " + oxn::ShellQuote(*target));
-      OXN_LOG("Copying file [%s] as [%s], result[%d]", backup->c_str(), target->c_str(), result);
-    } else {
-      // The partition did not hold the file before the update. Already absent counts as removed
-      // (the install removes some rows itself).
-      result = unlink(target->c_str()) == 0 || errno == ENOENT ? 0 : -1;
-      OXN_LOG("Removing file [%s], result[%d]", target->c_str(), result);
-    }
-    if (result != 0) {
-      OXN_LOG("Restore [%s] fail, remove it from nimbboot", row.szPartName);
-      overall = -1;
+    for (const std::string_view name : PartNames(row)) {
+      const std::string text(name);
+      OXN_LOG("Restoring [%s]", text.c_str());
+      const auto backup = Join(folder, name);
+      const auto target = Join(kBootMountPoint, name);
+      int result = -1;
+      struct stat st {};
+      if (!backup || !target) {
+        result = -1;
+      } else if (lstat(backup->c_str(), &st) == 0) {
+        const std::string command = "/bin/cp -f " + oxn::ShellQuote(*backup) + " " + oxn::ShellQuote(*target);
+        result = ShellStatus(command);
+        OXN_LOG("Copying file [%s] as [%s], result[%d]", backup->c_str(), target->c_str(), result);
+        if (result != 0) {
+          // Once more on a clean slate: the failed copy's blocks are freed with its file.
+          const int removed = unlink(target->c_str()) == 0 || errno == ENOENT ? 0 : -1;
+          result = ShellStatus(command);
+          OXN_LOG("Copying file [%s] as [%s] again after removing it (%d), result[%d]", backup->c_str(),
+                  target->c_str(), removed, result);
+        }
+        if (result == 0 && !SyncPath(*target, false)) result = -1;
+      } else {
+        // The partition did not hold the file before the update. Already absent counts as removed
+        // (the install removes some rows itself).
+        result = unlink(target->c_str()) == 0 || errno == ENOENT ? 0 : -1;
+        OXN_LOG("Removing file [%s], result[%d]", target->c_str(), result);
+      }
+      if (result != 0) {
+        OXN_LOG("Restore [%s] fail, remove it from nimbboot", text.c_str());
+        overall = -1;
+      }
     }
   }
+  if (!SyncPath(kBootMountPoint, true)) overall = -1;
   return overall;
 }
