@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -548,6 +549,48 @@ TEST(FlashStage, RestoreThatFailsOnAFullPartitionKeepsTheFolderForTheNextRun) {
   ExpectPartitionVerifies(*run.box);
   EXPECT_FALSE(run.BackupFolderKept());
   EXPECT_EQ(run.box->ProgressRecords().back(), Record('R', 0));
+}
+
+// The whole update is killed while it copies the new ram disk (after the new kernel): the
+// partition still verifies against its own list (every new file is staged beside its target
+// first), and the re-run completes the update.
+TEST(FlashStage, KillDuringTheInstallLeavesAVerifyingPartitionAndTheReRunCompletes) {
+  auto s = Appliance();
+  s.stubs.push_back(sim::KilledInstallCopy("rd.gz"));
+  auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 128 + SIGKILL);
+  // Still mounted by the killed run: read from the device.
+  for (const auto& [name, content] : WithList(OldBootFiles())) {
+    EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/" + name), content) << name;
+  }
+
+  const auto again = run.box->Run({kUpdateDir + "/updater"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(run.box->ProgressRecords().back(), Record('R', 0));
+  Files expected = NewBootFiles();
+  const Files files = PartitionFiles(*run.box);
+  for (const auto& [name, content] : expected) EXPECT_EQ(files.at(name), content) << name;
+  EXPECT_EQ(files.size(), expected.size() + 1);  // and the list: no staged copy stays
+  ExpectPartitionVerifies(*run.box);
+  ExpectBootLock(*run.box, 1, "0");
+  EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
+}
+
+// A partition without room for a staged copy beside the old file is updated in place (logged).
+TEST(FlashStage, PartitionWithoutRoomForStagedCopiesIsUpdatedInPlace) {
+  Files old = OldBootFiles();
+  old["zImage"] = std::string(1000 << 10, 'k');
+  Files archive = NewBootFiles();
+  archive["zImage"] = std::string(1000 << 10, 'K');
+  auto s = Appliance(old, archive);
+  s.disks[0].size_bytes = 2 << 20;
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.Logged("no room on the boot partition for staged copies"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), archive.at("zImage"));
+  ExpectPartitionVerifies(*run.box);
 }
 
 // Builds the appliance, runs the shell command `before` in it (as root), then the updater.

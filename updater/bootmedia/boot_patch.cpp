@@ -3,6 +3,7 @@
 // volume, the installation with the rebuild of the partition's checksum list, and the restore.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,7 +38,7 @@ constexpr std::array<BOOT_PATCH_INFO, kBootPatchCount> kBootPatchTable = {{
 }};
 
 constexpr const char* kChecksumList = "checksum.nimb";
-constexpr const char* kTempList = "/tmp/checksum.nimb.tmp";
+constexpr const char* kStagedSuffix = ".oxn-new";  // a new file staged beside its target
 constexpr size_t kPathMax = 4095;     // paths are formed in 4096-byte buffers
 constexpr size_t kCommandMax = 4095;  // and so are the command lines of this module
 
@@ -100,49 +101,127 @@ bool IsRemoval(const BOOT_PATCH_INFO& row) {
   return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !oxn::State().emmcBoot);
 }
 
-// Removes the temporary list and creates it empty, owner-only, without following a link that
-// someone may have planted under /tmp, so that the appends below go to our own file.
-bool StartTempList() {
-  const std::string command = std::string("/bin/rm -f ") + kTempList;
-  (void)ShellStatus(command);
-  oxn::UniqueFd fd(open(kTempList, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    OXN_LOG("fail to create %s [%m]", kTempList);
+// The temporary list that the selected lines are appended to: a private file under /tmp with a
+// name of its own (created exclusively, owner-only, never through a planted object), removed
+// when the install ends.
+class TempList {
+ public:
+  TempList() = default;
+  TempList(const TempList&) = delete;
+  TempList& operator=(const TempList&) = delete;
+  ~TempList() {
+    if (!path_.empty()) (void)unlink(path_.c_str());
+  }
+  [[nodiscard]] bool Create() {
+    std::string path = "/tmp/checksum.nimb.XXXXXX";
+    oxn::UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) {
+      OXN_LOG("fail to create a temporary list under /tmp [%m]");
+      return false;
+    }
+    path_ = std::move(path);
+    return true;
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where a new file is staged beside its target on the partition before the rename.
+std::optional<std::string> StagedPath(std::string_view name) {
+  return Join(kBootMountPoint, std::string(name) + kStagedSuffix);
+}
+
+// Removes staged copies (of this run, or left by a killed one, which take room).
+void RemoveStaged(const BOOT_PATCH_INFO* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto staged = StagedPath(table[i].szPatchName);
+    if (staged && unlink(staged->c_str()) != 0 && errno != ENOENT) OXN_LOG("fail to remove %s [%m]", staged->c_str());
+  }
+}
+
+// True when the partition has room for a staged copy of every file beside the files in place.
+bool RoomForStaging(const std::vector<const BOOT_PATCH_INFO*>& copies) {
+  struct statvfs fs {};
+  if (statvfs(kBootMountPoint, &fs) != 0) {
+    OXN_LOG("fail to statvfs %s [%m]", kBootMountPoint);
     return false;
+  }
+  const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  std::uint64_t need = 2 * block;  // the staged list
+  for (const BOOT_PATCH_INFO* row : copies) need += row->size + 2 * block;  // data and its map
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bfree) * block;
+  if (need <= free) return true;
+  OXN_LOG("no room on the boot partition for staged copies (%llu bytes needed, %llu free): copying in place",
+          static_cast<unsigned long long>(need), static_cast<unsigned long long>(free));
+  return false;
+}
+
+// Copies every file to a temporary name beside its target and syncs them. False (the staged
+// copies removed again) when a copy or a sync fails: the files in place are untouched.
+bool StageCopies(const BOOT_PATCH_INFO* table, int count, const std::vector<const BOOT_PATCH_INFO*>& copies) {
+  for (const BOOT_PATCH_INFO* row : copies) {
+    const auto staged = StagedPath(row->szPatchName);
+    if (!staged) return false;
+    OXN_LOG("file [%s] is being copied to [%s]", row->szPatchName, staged->c_str());
+    const std::string command = "/bin/cp -f " + oxn::ShellQuote(row->szPatchName) + " " + oxn::ShellQuote(*staged);
+    if (ShellStatus(command) != 0 || !SyncPath(*staged, false)) {
+      OXN_LOG("fail to stage %s: copying in place", row->szPatchName);
+      RemoveStaged(table, count);
+      return false;
+    }
   }
   return true;
 }
 
-// One present row of the install: remove it from the partition, or select its list lines and
-// copy it there. 0 or -1.
-int InstallRow(const BOOT_PATCH_INFO& row, bool smallUpdate) {
-  std::string command;
-  if (IsRemoval(row)) {
-    const auto path = Join(kBootMountPoint, row.szPatchName);
-    if (!path) return -1;
-    command = "/bin/rm -f " + oxn::ShellQuote(*path);
-    OXN_LOG("file [%s/%s] is being removed", kBootMountPoint, row.szPatchName);
-  } else {
-    if (!smallUpdate) {
-      // The archive's list names the file as the archive carries it, which is also the name it
-      // keeps on the partition.
-      const std::string select = "/bin/grep -i " + oxn::ShellQuote(row.szPatchName) + " " + kChecksumList +
-                                 " >> " + kTempList;
-      if (ShellStatus(select) != 0) {
-        OXN_LOG("Fail to get checksum. [%s]", select.c_str());
-        return -1;
-      }
-      OXN_LOG("checksum generated by [%s]", select.c_str());
+// The old in-place copy, one file after the other, each synced.
+bool CopyInPlace(const std::vector<const BOOT_PATCH_INFO*>& copies) {
+  for (const BOOT_PATCH_INFO* row : copies) {
+    const auto target = Join(kBootMountPoint, row->szPatchName);
+    if (!target) return false;
+    OXN_LOG("file [%s] is being copied to [%s]", row->szPatchName, kBootMountPoint);
+    const std::string command = "/bin/cp -f " + oxn::ShellQuote(row->szPatchName) + " " + kBootMountPoint;
+    if (ShellStatus(command) != 0 || !SyncPath(*target, false)) {
+      OXN_LOG("fail to install patch.");
+      return false;
     }
-    command = "/bin/cp -f " + oxn::ShellQuote(row.szPatchName) + " " + kBootMountPoint;
-    OXN_LOG("file [%s] is being copied to [%s]", row.szPatchName, kBootMountPoint);
+    OXN_LOG("file [%s/%s] process done.", kBootMountPoint, row->szPatchName);
   }
-  if (ShellStatus(command) != 0) {
-    OXN_LOG("fail to install patch.");
-    return -1;
+  return true;
+}
+
+// Renames the staged copies into place, one after the other.
+bool RenameStaged(const std::vector<const BOOT_PATCH_INFO*>& copies) {
+  for (const BOOT_PATCH_INFO* row : copies) {
+    const auto staged = StagedPath(row->szPatchName);
+    const auto target = Join(kBootMountPoint, row->szPatchName);
+    if (!staged || !target) return false;
+    if (rename(staged->c_str(), target->c_str()) != 0) {
+      OXN_LOG("fail to rename %s to %s [%m]", staged->c_str(), target->c_str());
+      OXN_LOG("fail to install patch.");
+      return false;
+    }
+    OXN_LOG("file [%s/%s] process done.", kBootMountPoint, row->szPatchName);
   }
-  OXN_LOG("file [%s/%s] process done.", kBootMountPoint, row.szPatchName);
-  return 0;
+  return true;
+}
+
+// The rebuilt list copied beside the partition's list, synced and renamed over it.
+bool ReplaceList(const std::string& tempList) {
+  const auto list = Join(kBootMountPoint, kChecksumList);
+  const auto staged = StagedPath(kChecksumList);
+  if (!list || !staged) return false;
+  const std::string command = "/bin/cp -f " + oxn::ShellQuote(tempList) + " " + oxn::ShellQuote(*staged);
+  const int r = UPDTExecute(command.c_str());
+  if (r != 0 || !SyncPath(*staged, false) || rename(staged->c_str(), list->c_str()) != 0) {
+    OXN_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), r);
+    (void)unlink(staged->c_str());
+    return false;
+  }
+  if (!SyncPath(kBootMountPoint, true)) return false;
+  OXN_LOG("checksum file updated by [%s]", command.c_str());
+  return true;
 }
 
 }  // namespace
@@ -267,25 +346,52 @@ int UPDTBootInstallPatch(BOOT_PATCH_INFO* table, int count, int smallUpdate) {
       return code != 0 ? code : -1;
     }
   }
-  if (!StartTempList()) return -1;
+  if (NIMBBootMounted() != 1) return -1;
+  TempList tempList;
+  if (!tempList.Create()) return -1;
+  RemoveStaged(table, count);
 
+  // Select the list lines of the files to copy (the archive's list names a file as the archive
+  // carries it, which is also the name it keeps on the partition), and sort the rows.
+  std::vector<const BOOT_PATCH_INFO*> copies, removals;
   for (int i = 0; i < count; ++i) {
     const BOOT_PATCH_INFO& row = table[i];
     if (row.present == 0 || std::string_view(row.szPartName) == kChecksumList) continue;
-    if (InstallRow(row, smallUpdate != 0) != 0) return -1;
+    if (IsRemoval(row)) {
+      removals.push_back(&row);
+      continue;
+    }
+    if (smallUpdate == 0) {
+      const std::string select = "/bin/grep -i " + oxn::ShellQuote(row.szPatchName) + " " + kChecksumList +
+                                 " >> " + oxn::ShellQuote(tempList.path());
+      if (ShellStatus(select) != 0) {
+        OXN_LOG("Fail to get checksum. [%s]", select.c_str());
+        return -1;
+      }
+      OXN_LOG("checksum generated by [%s]", select.c_str());
+    }
+    copies.push_back(&row);
   }
 
-  if (smallUpdate == 0) {
-    const auto list = Join(kBootMountPoint, kChecksumList);
-    if (!list) return -1;
-    const std::string command = std::string("/bin/cp -f ") + kTempList + " " + oxn::ShellQuote(*list);
-    const int r = UPDTExecute(command.c_str());
-    if (r != 0) {
-      OXN_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), r);
+  // The smallest mixed window the room allows: every new file staged and synced beside its
+  // target, then renamed into place one after the other; else copied in place.
+  const bool staged = RoomForStaging(copies) && StageCopies(table, count, copies);
+  if (staged ? !RenameStaged(copies) : !CopyInPlace(copies)) return -1;
+
+  // Files that must not stay on the partition.
+  for (const BOOT_PATCH_INFO* row : removals) {
+    const auto path = Join(kBootMountPoint, row->szPatchName);
+    if (!path) return -1;
+    OXN_LOG("file [%s/%s] is being removed", kBootMountPoint, row->szPatchName);
+    if (ShellStatus("/bin/rm -f " + oxn::ShellQuote(*path)) != 0) {
+      OXN_LOG("fail to install patch.");
       return -1;
     }
-    OXN_LOG("checksum file updated by [%s]", command.c_str());
+    OXN_LOG("file [%s/%s] process done.", kBootMountPoint, row->szPatchName);
   }
+  if (!SyncPath(kBootMountPoint, true)) return -1;
+
+  if (smallUpdate == 0 && !ReplaceList(tempList.path())) return -1;
 
   const std::string sync = "/bin/sync";
   if (const int r = ShellStatus(sync); r != 0) {
