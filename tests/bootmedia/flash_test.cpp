@@ -381,6 +381,57 @@ TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
   ExpectBootLock(*run.box, 1, "0");
 }
 
+// A rollback whose own mount fails: the partition keeps the new images, so the backup folder
+// (the only copy of the old ones) stays, and the run ends through the epilogue.
+TEST(FlashStage, RollbackThatCannotMountThePartitionKeepsTheBackupFolder) {
+  auto s = Appliance();
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  sim::Stub mkdir;
+  mkdir.path = "/bin/mkdir";
+  mkdir.shell =
+      "for a in \"$@\"; do :; done; [ \"$1\" = -p ] && shift; install -d \"$@\"; "
+      "if [ \"$a\" = /tmp/bootmnt ]; then "
+      "n=$(cat /.sim/mkdir-count 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/mkdir-count; "
+      // mounts 1-3 remove the tool archives, 4 is the install, 5 the check, 6 the rollback
+      "if [ \"$n\" = 6 ]; then mv /dev/nimbboot2 /dev/nimbboot2.away; fi; fi";
+  s.stubs.push_back(mkdir);
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_EQ(run.records.back(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+  EXPECT_TRUE(run.Logged("fail to rollback flash (mount)"));
+  EXPECT_FALSE(run.Logged("Restoring"));
+  for (const auto& [name, content] : WithList(OldBootFiles())) {
+    EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/" + name), content) << name;
+  }
+  ASSERT_EQ(run.box->Run({"/bin/mv", "/dev/nimbboot2.away", "/dev/nimbboot2"}).status, 0);
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), NewBootFiles().at("zImage"));
+  ExpectBootLock(*run.box, 1, "0");
+}
+
+// The rollback removes what the copy stage places on the target volume (here left by an earlier
+// run that was not booted yet), but not the checksum list.
+TEST(FlashStage, RollbackRemovesThePlacedUpgradeFiles) {
+  auto s = Appliance();
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  for (const char* name : {"NimbUpgrade.tar", "NimbUpgrade.tar.gz", "NimbUpgradeIndexdb.txz",
+                           "NimbUpgradeNimbhdpackImg.txz", "NimbUpgradePackages/a.spk", "sas_fw_upgrade_tool/tool",
+                           "checksum.nimb"}) {
+    s.files[std::string("/volume1/") + name] = "placed";
+  }
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_TRUE(run.Logged("Restoring [zImage]"));
+  for (const char* name : {"NimbUpgrade.tar", "NimbUpgrade.tar.gz", "NimbUpgradeIndexdb.txz",
+                           "NimbUpgradeNimbhdpackImg.txz", "NimbUpgradePackages", "sas_fw_upgrade_tool"}) {
+    EXPECT_FALSE(run.box->Exists(std::string("/volume1/") + name)) << name;
+  }
+  EXPECT_EQ(run.box->ReadFile("/volume1/checksum.nimb"), "placed");
+  EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+}
+
 // A command word with a directory, relative to the working directory: the stage enters the
 // update directory recorded at the start, not the command word's directory again.
 TEST(FlashStage, RelativeCommandWordWithADirectoryReachesTheFlashStage) {
