@@ -107,29 +107,46 @@ TEST(HostileBootMedia, PlantedObjectsNeitherSteerNorStopTheUpdate) {
   }
 }
 
-// nobody owns "/tmp/bootmnt" and, while the updater is held at its mount call in the flash stage
-// (a ptrace stop of the 4th mount: the three before remove the old tool archives), swaps it for a
-// link to "/etc.defaults". The update must still go to the boot partition only.
+// While the updater is held at its mount call in the flash stage (a ptrace stop of the 4th mount:
+// the three before remove the old tool archives), "/tmp/bootmnt" is swapped for a link to
+// "/etc.defaults". nobody, who owned the directory before the run, can no longer do it: the update
+// goes to the boot partition only. Root can (as a stand-in for anything that moves the mount
+// point): the check after the mount finds the path no longer leads to the partition, the mount is
+// undone and the stage ends with 21 before it changes anything.
 TEST(HostileBootMedia, MountPointSwappedDuringTheMountIsNotFollowed) {
-  std::string error;
-  auto box = sim::Sandbox::Create(Appliance(), &error);
-  ASSERT_TRUE(box) << error;
-  ASSERT_EQ(AsNobody(*box, "mkdir -m 0755 /tmp/bootmnt").status, 0);
-  const std::string before = Snapshot(*box);
-  const std::string script =
-      "/usr/bin/strace -f -o /dev/null -e trace=mount -e inject=mount:delay_enter=5000000:when=4 \"$1\" & sp=$!; "
-      "i=0; found=; while [ -z \"$found\" ] && [ $i -lt 3000 ]; do "
-      "  for p in $(pgrep -x updater); do case \"$(cat /proc/$p/syscall 2>/dev/null)\" in 165\\ *) found=$p;; esac; done; "
-      "  i=$((i + 1)); [ -n \"$found\" ] || sleep 0.01; done; "
-      "[ -n \"$found\" ] || echo 'never held at the mount' >&2; "
-      "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
-      "  'mv /tmp/bootmnt /tmp/bootmnt.gone && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null; "
-      "wait $sp";
-  const auto run = box->Run({"/bin/sh", "-c", script, "sh", kUpdateDir + "/updater"});
-  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("never held at the mount")));
-  ExpectHonestEnd(*box, run.status, 0, 'R');
-  EXPECT_EQ(Snapshot(*box), before);
-  ExpectNewSetVerifies(*box);
+  for (const bool asRoot : {false, true}) {
+    SCOPED_TRACE(asRoot ? "swapped by root" : "swapped by nobody");
+    std::string error;
+    auto box = sim::Sandbox::Create(Appliance(), &error);
+    ASSERT_TRUE(box) << error;
+    ASSERT_EQ(AsNobody(*box, "mkdir -m 0755 /tmp/bootmnt").status, 0);
+    const std::string before = Snapshot(*box);
+    const std::string swapper =
+        asRoot ? "/bin/sh -c" : "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c";
+    const std::string script =
+        "/usr/bin/strace -f -o /dev/null -e trace=mount -e inject=mount:delay_enter=5000000:when=4 \"$1\" & sp=$!; "
+        "i=0; found=; while [ -z \"$found\" ] && [ $i -lt 3000 ]; do "
+        "  for p in $(pgrep -x updater); do case \"$(cat /proc/$p/syscall 2>/dev/null)\" in 165\\ *) found=$p;; esac; done; "
+        "  i=$((i + 1)); [ -n \"$found\" ] || sleep 0.01; done; "
+        "[ -n \"$found\" ] || echo 'never held at the mount' >&2; " +
+        swapper + " 'mv /tmp/bootmnt /tmp/bootmnt.gone && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null; "
+        "wait $sp";
+    const auto run = box->Run({"/bin/sh", "-c", script, "sh", kUpdateDir + "/updater"});
+    EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("never held at the mount")));
+    EXPECT_EQ(Snapshot(*box), before);
+    if (!asRoot) {
+      ExpectHonestEnd(*box, run.status, 0, 'R');
+      ExpectNewSetVerifies(*box);
+      continue;
+    }
+    ExpectHonestEnd(*box, run.status, 21, 'P');
+    bool checked = false;
+    for (const auto& r : box->Syslog()) checked |= r.text.find("/tmp/bootmnt is not the mount of /dev/nimbboot2") != std::string::npos;
+    EXPECT_TRUE(checked);
+    EXPECT_THAT(box->Run({"/bin/cat", "/proc/mounts"}).out, ::testing::Not(::testing::HasSubstr("/dev/nimbboot2")));
+    EXPECT_EQ(box->ReadDiskFile("/dev/nimbboot2", "/zImage"), OldBootFiles().at("zImage"));
+    EXPECT_EQ(box->ReadFile("/proc/sys/kernel/nimb_install_flag"), "0");
+  }
 }
 
 // Holds the boot semaphore as nobody (with the undo flag) from a child of the calling process

@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -104,6 +106,37 @@ void ClearStaleMount(const char* mountPoint) {
     }
     BOOT_LOG("unmounted the stale mount of %s at %s left by an earlier run", stale, mountPoint);
   }
+}
+
+// Detaches every mount of the device (by device number) wherever it now is: the mount just made
+// when the mount point no longer leads to it (the lock is held, so no other program has one).
+void UnmountDevice(dev_t number) {
+  if (number == 0) return;
+  std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+  if (info == nullptr) return;
+  const std::string wanted = std::to_string(major(number)) + ":" + std::to_string(minor(number));
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, info) > 0) {
+    char id[32], parent[32], devno[64], root[4096], point[4096];
+    if (std::sscanf(line, "%31s %31s %63s %4095s %4095s", id, parent, devno, root, point) != 5 || wanted != devno) {
+      continue;
+    }
+    std::string path;  // the kernel writes blanks, tabs, newlines and backslashes as \ooo
+    for (const char* p = point; *p != '\0'; ++p) {
+      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+        path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+        p += 3;
+      } else {
+        path += *p;
+      }
+    }
+    if (umount2(path.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH) != 0) {
+      BOOT_LOG("failed to unmount %s (errno:%d)", path.c_str(), errno);
+    }
+  }
+  std::free(line);
+  std::fclose(info);
 }
 
 // The mount point lives in the shared /tmp: only a directory of root's own that no one else may
@@ -235,7 +268,7 @@ int NIMBBootDevMountAt(const char* device, const char* mountPoint) {
   // Every later step goes through the path: it must lead to the filesystem just mounted.
   if (NIMBBootMountCheck(mountPoint, device) != 1) {
     BOOT_LOG("%s is not the mount of %s after the mount", mountPoint, device);
-    (void)umount2(target.c_str(), UMOUNT_NOFOLLOW);
+    UnmountDevice(DeviceNumber(device));
     return -1;
   }
   return 0;
