@@ -32,6 +32,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kTimeLimit = 60;  // seconds a run may take before the sandbox kills it
+// A sanitized updater under strace: the leak checker cannot work under a tracer.
+const std::vector<std::string> kTracedEnv = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
 
 sim::Scenario Appliance() {
   auto s = NormalAppliance();
@@ -131,7 +133,7 @@ TEST(HostileBootMedia, MountPointSwappedDuringTheMountIsNotFollowed) {
         "[ -n \"$found\" ] || echo 'never held at the mount' >&2; " +
         swapper + " 'mv /tmp/bootmnt /tmp/bootmnt.gone && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null; "
         "wait $sp";
-    const auto run = box->Run({"/bin/sh", "-c", script, "sh", kUpdateDir + "/updater"});
+    const auto run = box->Run({"/bin/sh", "-c", script, "sh", kUpdateDir + "/updater"}, "/", kTracedEnv);
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("never held at the mount")));
     EXPECT_EQ(Snapshot(*box), before);
     if (!asRoot) {
@@ -216,7 +218,8 @@ TEST(HostileBootMedia, BootSemaphoreHeldByAnotherUserBoundsTheWait) {
     NobodyHolder holder;
     ASSERT_TRUE(holder.held());
     const auto run = box->Run({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=semtimedop", "-e",
-                               "inject=semtimedop:error=EAGAIN", kUpdateDir + "/updater"});
+                               "inject=semtimedop:error=EAGAIN", kUpdateDir + "/updater"},
+                              "/", kTracedEnv);
     ExpectHonestEnd(*box, run.status, 21, 'A');
     EXPECT_THAT(box->ProgressRecords(), ::testing::ElementsAre(Record('A', -21)));
   });
