@@ -128,7 +128,11 @@ TEST(HostileBootMedia, MountPointSwappedDuringTheMountIsNotFollowed) {
     const std::string script =
         "/usr/bin/strace -f -o /dev/null -e trace=mount -e inject=mount:delay_enter=5000000:when=4 \"$1\" & sp=$!; "
         "i=0; found=; while [ -z \"$found\" ] && [ $i -lt 3000 ]; do "
-        "  for p in $(pgrep -x updater); do case \"$(cat /proc/$p/syscall 2>/dev/null)\" in 165\\ *) found=$p;; esac; done; "
+        // the flash stage's record ('P', 0) comes before its mount: the mounts traced before it are the
+        // three of stage 'A', not the one held
+        "  case \"$(cat /tmp/update.progress 2>/dev/null)\" in P:*) "
+        "    for p in $(pgrep -x updater); do case \"$(cat /proc/$p/syscall 2>/dev/null)\" in 165\\ *) found=$p;; esac; done;; "
+        "  esac; "
         "  i=$((i + 1)); [ -n \"$found\" ] || sleep 0.01; done; "
         "[ -n \"$found\" ] || echo 'never held at the mount' >&2; " +
         swapper + " 'mv /tmp/bootmnt /tmp/bootmnt.gone && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null; "
