@@ -82,6 +82,38 @@ Stub DamagingSync(const std::string& name, int times) {
   return stub;
 }
 
+namespace {
+
+// A "/bin/cp" stand-in copying as "cp -f SRC DST" and "cp -f SRC DIR" do; while `when` (a shell
+// condition on $src and $dst) holds, its first `times` such copies write half the file and then
+// run `kill`.
+Stub HalfCopyStandIn(const std::string& when, int times, const std::string& counter, const std::string& kill) {
+  Stub stub;
+  stub.path = "/bin/cp";
+  stub.shell =
+      "src=; dst=; for a in \"$@\"; do case \"$a\" in -*) ;; *) if [ -z \"$src\" ]; then src=$a; else dst=$a; fi;; "
+      "esac; done; [ -d \"$dst\" ] && dst=\"$dst/${src##*/}\"; "
+      "if " + when + "; then "
+      "n=$(cat /.sim/" + counter + " 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/" + counter + "; "
+      "if [ \"$n\" -le " + std::to_string(times) + " ]; then "
+      "head -c $(($(wc -c < \"$src\") / 2)) \"$src\" > \"$dst\"; " + kill + "; exit 1; fi; fi; "
+      "cat \"$src\" > \"$dst\" || kill -KILL $PPID";
+  return stub;
+}
+
+}  // namespace
+
+Stub KilledRestoreCopy(const std::string& name, int times) {
+  return HalfCopyStandIn("case \"$src\" in */nimbb@ckup/" + name + ") [ \"$dst\" = '/tmp/bootmnt/" + name +
+                             "' ];; *) false;; esac",
+                         times, "restore-count", "kill -KILL $PPID");
+}
+
+Stub KilledInstallCopy(const std::string& name) {
+  return HalfCopyStandIn("[ \"$src\" = '" + name + "' ] && case \"$dst\" in /tmp/bootmnt/*) true;; *) false;; esac",
+                         1, "install-count", "kill -KILL 0");
+}
+
 std::string BootloaderScript(int exit_status) {
   return std::string("#!/bin/sh\n") + kBootloaderRecorder + " \"$@\"\nexit " + std::to_string(exit_status) + "\n";
 }

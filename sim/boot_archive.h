@@ -38,6 +38,15 @@ Disk BootPartition(const std::string& dev_path, const std::map<std::string, std:
 // the verification after each of the first `times` installs finds the file changed.
 Stub DamagingSync(const std::string& name, int times);
 
+// "/bin/cp" stand-in that copies as "cp -f SRC DST" and "cp -f SRC DIR" do, except that its first
+// `times` copies from the backup folder "<volume>/nimbb@ckup" onto "/tmp/bootmnt/<name>" write
+// half the file and are then killed (SIGKILL), as a restore cut short would be.
+Stub KilledRestoreCopy(const std::string& name, int times);
+// The same stand-in; its first copy of the update directory's <name> onto the boot partition
+// writes half the file and then kills the whole run (its process group), as a kill of the update
+// in the install would.
+Stub KilledInstallCopy(const std::string& name);
+
 // Records every call of the bootloader script (argv and working directory; see Sandbox::Calls).
 inline constexpr char kBootloaderRecorder[] = "/.sim/bin/uboot_do_upd.sh";
 // Content of a "uboot_do_upd.sh" that records its call and exits with exit_status; put it into the

@@ -52,6 +52,14 @@ bool IsMountPoint(const char* path) {
   return stat(path, &a) == 0 && stat(parent.c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
 
+// How many mounts /proc/mounts lists at path.
+int MountsAt(const std::string& path) {
+  std::istringstream mounts(Slurp("/proc/mounts"));
+  int n = 0;
+  for (std::string line; std::getline(mounts, line);) n += line.find(" " + path + " ") != std::string::npos;
+  return n;
+}
+
 bool Logged(sim::Sandbox& box, const std::string& text) {
   for (const auto& r : box.Syslog()) {
     if (r.text.find(text) != std::string::npos) return true;
@@ -81,15 +89,6 @@ TEST(BootLock, MountHoldsTheLockAndUnmountGivesItBack) {
 
 TEST(BootLock, FailedMountsReleaseTheLock) {
   sim::RunInSandbox(BootAppliance(), [](sim::Sandbox& box) {
-    // Busy: the partition is already mounted there.
-    ASSERT_EQ(mkdir(kBootMountPoint, 0755), 0);
-    ASSERT_EQ(mount(kBootDevice2, kBootMountPoint, "ext2", 0, nullptr), 0);
-    EXPECT_EQ(NIMBBoot2Mount(), -1);
-    EXPECT_EQ(SemValue(), 1);
-    EXPECT_EQ(Slurp(kInstallFlagPath), "0");
-    EXPECT_FALSE(Logged(box, "failed to mount boot device"));
-    ASSERT_EQ(umount(kBootMountPoint), 0);
-
     // Neither ext2 nor vfat.
     EXPECT_EQ(NIMBBoot1Mount(), -1);
     EXPECT_EQ(SemValue(), 1);
@@ -144,14 +143,64 @@ TEST(BootLock, MissingInstallFlagFailsTheLockAndReleasesTheSemaphore) {
   });
 }
 
-TEST(BootLock, SymbolicLinkAtTheMountPointIsNotFollowed) {
-  sim::RunInSandbox(BootAppliance(), [] {
-    ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
-    ASSERT_EQ(symlink("/tmp/elsewhere", kBootMountPoint), 0);
-    EXPECT_EQ(NIMBBoot2Mount(), -1);
-    EXPECT_FALSE(IsMountPoint("/tmp/elsewhere"));
+// A killed run left boot partition 2 mounted at the mount point (and the count raised). With the
+// semaphore held nobody else uses it: the stale mount goes and the partition is mounted afresh,
+// once; the unmount then leaves nothing mounted.
+TEST(BootLock, StaleMountOfAKilledRunIsReplaced) {
+  sim::RunInSandbox(BootAppliance(), [](sim::Sandbox& box) {
+    ASSERT_EQ(mkdir(kBootMountPoint, 0755), 0);
+    ASSERT_EQ(mount(kBootDevice2, kBootMountPoint, "ext2", 0, nullptr), 0);
+    ASSERT_TRUE(std::ofstream(kInstallFlagPath) << "1");
+    ASSERT_EQ(NIMBBoot2Mount(), 0);
+    EXPECT_TRUE(Logged(box, "unmounted the stale mount of /dev/nimbboot2 at /tmp/bootmnt"));
+    EXPECT_EQ(MountsAt(kBootMountPoint), 1);
+    EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "kernel image\n");
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(NIMBBootMounted(), 1);
+    EXPECT_EQ(NIMBBoot2Umount(), 0);
+    EXPECT_EQ(MountsAt(kBootMountPoint), 0);
     EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Slurp(kInstallFlagPath), "0");
   });
+}
+
+// What a local user plants at the mount point is removed (never followed, never mounted on) and
+// a directory of root's own takes its place; what the plant pointed to stays as it was.
+TEST(BootLock, PlantedObjectAtTheMountPointIsReplacedByRootsOwnDirectory) {
+  struct Case {
+    const char* name;
+    const char* plant;  // shell, run as nobody
+  };
+  const Case cases[] = {
+      {"symbolic link", "ln -s /tmp/elsewhere /tmp/bootmnt"},
+      {"regular file", "echo x > /tmp/bootmnt"},
+      {"FIFO", "mkfifo /tmp/bootmnt"},
+      {"another user's directory", "mkdir -m 0755 /tmp/bootmnt && echo theirs > /tmp/bootmnt/f"},
+      {"directory open to all", "mkdir -m 0777 /tmp/bootmnt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::RunInSandbox(BootAppliance(), [&](sim::Sandbox& box) {
+      ASSERT_EQ(mkdir("/tmp/elsewhere", 0777), 0);
+      ASSERT_EQ(chmod("/tmp/elsewhere", 0777), 0);
+      ASSERT_EQ(box.Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                         c.plant}).status, 0);
+      ASSERT_EQ(NIMBBoot2Mount(), 0);
+      struct stat st {};
+      ASSERT_EQ(lstat(kBootMountPoint, &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(Slurp("/tmp/bootmnt/zImage"), "kernel image\n");
+      EXPECT_FALSE(IsMountPoint("/tmp/elsewhere"));
+      EXPECT_EQ(NIMBBoot2Umount(), 0);
+      ASSERT_EQ(lstat(kBootMountPoint, &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 022, 0u);
+      EXPECT_TRUE(std::filesystem::is_empty("/tmp/elsewhere"));
+      EXPECT_EQ(MountsAt(kBootMountPoint), 0);
+      EXPECT_EQ(SemValue(), 1);
+    });
+  }
 }
 
 // The release acts only for the process that holds the lock from its own mount: a release

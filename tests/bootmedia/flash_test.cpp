@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -355,9 +356,9 @@ TEST(FlashStage, BiosFailureAfterAGoodInstallRollsBackOutsideAGroupUpdate) {
   }
 }
 
-// The new images are installed, but the partition cannot be mounted again for the check (the
-// mount point is a symbolic link for that one mount): the rollback mounts it and puts the old
-// images back instead of leaving new boot files with the old system.
+// The new images are installed, but the partition cannot be mounted again for the check (its
+// device node is gone for that one mount): the rollback mounts it and puts the old images back
+// instead of leaving new boot files with the old system.
 TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
   auto s = Appliance();
   sim::Stub mkdir;
@@ -367,8 +368,8 @@ TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
       "if [ \"$a\" = /tmp/bootmnt ]; then "
       "n=$(cat /.sim/mkdir-count 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/mkdir-count; "
       // mounts 1-3 remove the tool archives, 4 is the install, 5 the check, 6 the rollback
-      "if [ \"$n\" = 5 ]; then rmdir /tmp/bootmnt && ln -s /tmp/elsewhere /tmp/bootmnt; fi; "
-      "if [ \"$n\" = 6 ]; then rm /tmp/bootmnt && install -d /tmp/bootmnt; fi; fi";
+      "if [ \"$n\" = 5 ]; then mv /dev/nimbboot2 /dev/nimbboot2.away; fi; "
+      "if [ \"$n\" = 6 ]; then mv /dev/nimbboot2.away /dev/nimbboot2; fi; fi";
   s.stubs.push_back(mkdir);
   const auto run = RunUpdater(s, {});
   ASSERT_TRUE(run.box);
@@ -378,6 +379,57 @@ TEST(FlashStage, PartitionThatCannotBeMountedForTheCheckIsRolledBack) {
   EXPECT_FALSE(run.Logged("fail to rollback flash"));
   EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
   ExpectBootLock(*run.box, 1, "0");
+}
+
+// A rollback whose own mount fails: the partition keeps the new images, so the backup folder
+// (the only copy of the old ones) stays, and the run ends through the epilogue.
+TEST(FlashStage, RollbackThatCannotMountThePartitionKeepsTheBackupFolder) {
+  auto s = Appliance();
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  sim::Stub mkdir;
+  mkdir.path = "/bin/mkdir";
+  mkdir.shell =
+      "for a in \"$@\"; do :; done; [ \"$1\" = -p ] && shift; install -d \"$@\"; "
+      "if [ \"$a\" = /tmp/bootmnt ]; then "
+      "n=$(cat /.sim/mkdir-count 2>/dev/null || echo 0); n=$((n + 1)); echo \"$n\" > /.sim/mkdir-count; "
+      // mounts 1-3 remove the tool archives, 4 is the install, 5 the check, 6 the rollback
+      "if [ \"$n\" = 6 ]; then mv /dev/nimbboot2 /dev/nimbboot2.away; fi; fi";
+  s.stubs.push_back(mkdir);
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_EQ(run.records.back(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+  EXPECT_TRUE(run.Logged("fail to rollback flash (mount)"));
+  EXPECT_FALSE(run.Logged("Restoring"));
+  for (const auto& [name, content] : WithList(OldBootFiles())) {
+    EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/" + name), content) << name;
+  }
+  ASSERT_EQ(run.box->Run({"/bin/mv", "/dev/nimbboot2.away", "/dev/nimbboot2"}).status, 0);
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), NewBootFiles().at("zImage"));
+  ExpectBootLock(*run.box, 1, "0");
+}
+
+// The rollback removes what the copy stage places on the target volume (here left by an earlier
+// run that was not booted yet), but not the checksum list.
+TEST(FlashStage, RollbackRemovesThePlacedUpgradeFiles) {
+  auto s = Appliance();
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  for (const char* name : {"NimbUpgrade.tar", "NimbUpgrade.tar.gz", "NimbUpgradeIndexdb.txz",
+                           "NimbUpgradeNimbhdpackImg.txz", "NimbUpgradePackages/a.spk", "sas_fw_upgrade_tool/tool",
+                           "checksum.nimb"}) {
+    s.files[std::string("/volume1/") + name] = "placed";
+  }
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_TRUE(run.Logged("Restoring [zImage]"));
+  for (const char* name : {"NimbUpgrade.tar", "NimbUpgrade.tar.gz", "NimbUpgradeIndexdb.txz",
+                           "NimbUpgradeNimbhdpackImg.txz", "NimbUpgradePackages", "sas_fw_upgrade_tool"}) {
+    EXPECT_FALSE(run.box->Exists(std::string("/volume1/") + name)) << name;
+  }
+  EXPECT_EQ(run.box->ReadFile("/volume1/checksum.nimb"), "placed");
+  EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
 }
 
 // A command word with a directory, relative to the working directory: the stage enters the
@@ -401,6 +453,229 @@ TEST(FlashStage, ArchiveWithVenderInstallsAndVerifies) {
   EXPECT_EQ(files.at("vender"), "vendor data");
   EXPECT_THAT(files.at("checksum.nimb"), HasSubstr(" vender "));
   ExpectPartitionVerifies(*run.box);
+}
+
+// Row 3 is kept on the partition as "vender", the name the archive gives it (every update leaves
+// it there), or as "vendor" from older systems: the rollback puts back exactly the old set under
+// its own names, so that the partition verifies against its old list again.
+TEST(FlashStage, RollbackRestoresRow3UnderTheNameThePartitionHeld) {
+  struct Case {
+    const char* name;
+    Files old;
+  };
+  Files withVender = OldBootFiles();
+  withVender["vender"] = "old vendor data";
+  Files withVendor = OldBootFiles();
+  withVendor["vendor"] = "old vendor data";
+  const Case cases[] = {{"vender", withVender}, {"vendor", withVendor}, {"none", OldBootFiles()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files archive = NewBootFiles();
+    archive["vender"] = "new vendor data";
+    auto s = Appliance(c.old, archive);
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 21);
+    EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+    EXPECT_EQ(PartitionFiles(*run.box), WithList(c.old));
+    ExpectPartitionVerifies(*run.box);
+    EXPECT_FALSE(run.Logged("fail to rollback flash"));
+    EXPECT_FALSE(run.BackupFolderKept());
+  }
+}
+
+// The partition as a killed install or a failed restore leaves it: the new kernel with the old
+// rest and the old list, so that it fails its own list.
+Files MixedPartition() {
+  Files mixed = OldBootFiles();
+  mixed["zImage"] = NewBootFiles().at("zImage");
+  mixed["checksum.nimb"] = WithList(OldBootFiles()).at("checksum.nimb");
+  return mixed;
+}
+
+// The backup folder that the run before left: the complete old set with its list.
+void AddKeptFolder(sim::Scenario& s, const Files& old) {
+  for (const auto& [name, content] : WithList(old)) s.files["/volume1/nimbb@ckup/" + name] = content;
+}
+
+// The backup folder is the only copy of the old set while the partition fails its list: the next
+// run restores from it before anything else, and its own rollback then brings back that old set
+// (not the damaged files it found). A restore that cannot make the partition verify (its copies
+// killed twice) ends the run with 15 before the install, the folder kept as it was. A folder that
+// is no complete set (it fails its own list) is not restored from.
+TEST(FlashStage, KeptBackupFolderIsRestoredBeforeTheNextBackup) {
+  enum Folder { kComplete, kRestoreFails, kIncomplete };
+  for (const Folder folder : {kComplete, kRestoreFails, kIncomplete}) {
+    SCOPED_TRACE(folder == kComplete ? "complete folder" : folder == kRestoreFails ? "restore fails" : "incomplete");
+    auto s = Appliance(MixedPartition());
+    AddKeptFolder(s, OldBootFiles());
+    if (folder == kIncomplete) s.files["/volume1/nimbb@ckup/zImage"] = "old kernel, damaged";
+    if (folder == kRestoreFails) s.stubs.push_back(sim::KilledRestoreCopy("zImage", 2));
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.Logged("restoring it from /volume1/nimbb@ckup first"), folder != kIncomplete);
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(run.Progress(), run.records.back());
+    if (folder == kComplete) {
+      EXPECT_EQ(run.result.status, 21);
+      EXPECT_TRUE(run.Logged("fail to upgrade BIOS"));
+      EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+      EXPECT_FALSE(run.Logged("fail to rollback flash"));
+      EXPECT_FALSE(run.BackupFolderKept());
+    } else if (folder == kRestoreFails) {
+      EXPECT_EQ(run.result.status, 15);
+      EXPECT_EQ(run.records.back(), Record('P', -15));
+      EXPECT_FALSE(run.Logged("is being copied to"));
+      for (const auto& [name, content] : WithList(OldBootFiles())) {
+        EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/" + name), content) << name;
+      }
+    } else {
+      EXPECT_TRUE(run.Logged("/volume1/nimbb@ckup is no complete copy of the boot files"));
+      EXPECT_EQ(run.result.status, 21);
+    }
+    ExpectBootLock(*run.box, 1, "0");
+    EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
+  }
+}
+
+// The rollback's copy of the old kernel is killed halfway: a copy that fails is tried once more
+// after the half-written file is removed. Only when that fails too does the restore fail; the
+// backup folder then stays with the intact old kernel.
+TEST(FlashStage, RestoreCopyThatFailsIsRetriedOnce) {
+  for (const int killed : {1, 2}) {
+    SCOPED_TRACE(std::to_string(killed) + " killed copies");
+    auto s = Appliance();
+    s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+    s.stubs.push_back(sim::KilledRestoreCopy("zImage", killed));
+    const auto run = RunUpdater(s, {});
+    ASSERT_TRUE(run.box);
+    EXPECT_EQ(run.result.status, 21);
+    EXPECT_EQ(run.records.back(), Record('P', -21));
+    EXPECT_EQ(run.Progress(), run.records.back());
+    if (killed == 1) {
+      EXPECT_EQ(PartitionFiles(*run.box), WithList(OldBootFiles()));
+      EXPECT_FALSE(run.Logged("fail to rollback flash"));
+      EXPECT_FALSE(run.BackupFolderKept());
+    } else {
+      EXPECT_TRUE(run.Logged("Restore [zImage] fail"));
+      EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
+      EXPECT_NE(PartitionFiles(*run.box).at("zImage"), OldBootFiles().at("zImage"));
+      EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/zImage"), OldBootFiles().at("zImage"));
+      // The other rows were still restored.
+      EXPECT_EQ(PartitionFiles(*run.box).at("rd.gz"), OldBootFiles().at("rd.gz"));
+    }
+    ExpectBootLock(*run.box, 1, "0");
+  }
+}
+
+// A restore that fails for a real reason: the rollback's old kernel does not fit beside the new,
+// larger ram disk on a full partition. The folder stays; the next run (without the failing BIOS
+// step) restores from it first and completes the update.
+TEST(FlashStage, RestoreThatFailsOnAFullPartitionKeepsTheFolderForTheNextRun) {
+  Files old = OldBootFiles();
+  old["zImage"] = std::string(1100 << 10, 'k');
+  Files archive = NewBootFiles();
+  archive["rd.gz"] = std::string(1100 << 10, 'r');
+  auto s = Appliance(old, archive);
+  s.disks[0].size_bytes = 2 << 20;
+  s.files.erase("/volume1/nimbb@ckup/zImage");
+  s.files[kUpdateDir + "/bios.ROM"] = "image";  // without its flasher configuration: rollback
+  auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 21);
+  EXPECT_EQ(run.Progress(), Record('P', -21));
+  EXPECT_TRUE(run.Logged("Restore [zImage] fail"));
+  EXPECT_TRUE(run.Logged("fail to rollback flash (restore)"));
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/zImage"), old.at("zImage"));
+  EXPECT_EQ(run.box->ReadFile("/volume1/nimbb@ckup/checksum.nimb"), WithList(old).at("checksum.nimb"));
+
+  ASSERT_TRUE(run.box->Remove(kUpdateDir + "/bios.ROM"));
+  const auto again = run.box->Run({kUpdateDir + "/updater"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(run.Logged("restoring it from /volume1/nimbb@ckup first"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("rd.gz"), archive.at("rd.gz"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), archive.at("zImage"));
+  ExpectPartitionVerifies(*run.box);
+  EXPECT_FALSE(run.BackupFolderKept());
+  EXPECT_EQ(run.box->ProgressRecords().back(), Record('R', 0));
+}
+
+// The whole update is killed while it copies the new ram disk (after the new kernel): the
+// partition still verifies against its own list (every new file is staged beside its target
+// first), and the re-run completes the update.
+TEST(FlashStage, KillDuringTheInstallLeavesAVerifyingPartitionAndTheReRunCompletes) {
+  auto s = Appliance();
+  s.stubs.push_back(sim::KilledInstallCopy("rd.gz"));
+  auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 128 + SIGKILL);
+  // Still mounted by the killed run: read from the device.
+  for (const auto& [name, content] : WithList(OldBootFiles())) {
+    EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/" + name), content) << name;
+  }
+
+  const auto again = run.box->Run({kUpdateDir + "/updater"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(run.box->ProgressRecords().back(), Record('R', 0));
+  Files expected = NewBootFiles();
+  const Files files = PartitionFiles(*run.box);
+  for (const auto& [name, content] : expected) EXPECT_EQ(files.at(name), content) << name;
+  EXPECT_EQ(files.size(), expected.size() + 1);  // and the list: no staged copy stays
+  ExpectPartitionVerifies(*run.box);
+  ExpectBootLock(*run.box, 1, "0");
+  EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
+}
+
+// A partition without room for a staged copy beside the old file is updated in place (logged).
+TEST(FlashStage, PartitionWithoutRoomForStagedCopiesIsUpdatedInPlace) {
+  Files old = OldBootFiles();
+  old["zImage"] = std::string(1000 << 10, 'k');
+  Files archive = NewBootFiles();
+  archive["zImage"] = std::string(1000 << 10, 'K');
+  auto s = Appliance(old, archive);
+  s.disks[0].size_bytes = 2 << 20;
+  const auto run = RunUpdater(s, {});
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_TRUE(run.Logged("no room on the boot partition for staged copies"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), archive.at("zImage"));
+  ExpectPartitionVerifies(*run.box);
+}
+
+// Builds the appliance, runs the shell command `before` in it (as root), then the updater.
+UpdaterRun RunUpdaterAfter(const sim::Scenario& scenario, const std::string& before,
+                           const std::vector<std::string>& options = {}) {
+  UpdaterRun run;
+  std::string error;
+  run.box = sim::Sandbox::Create(scenario, &error);
+  if (!run.box) {
+    ADD_FAILURE() << "sandbox: " << error;
+    return run;
+  }
+  const auto setup = run.box->Run({"/bin/sh", "-c", before});
+  EXPECT_EQ(setup.status, 0) << setup.err;
+  std::vector<std::string> argv{scenario.update_dir + "/updater"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  run.result = run.box->Run(argv);
+  run.records = run.box->ProgressRecords();
+  return run;
+}
+
+// A run killed in the flash stage left boot partition 2 mounted and the count raised: the retry
+// unmounts the stale mount and completes the update.
+TEST(FlashStage, RetryAfterARunKilledWithThePartitionMountedCompletes) {
+  const auto run = RunUpdaterAfter(Appliance(), "mkdir -p /tmp/bootmnt && mount -t ext2 /dev/nimbboot2 /tmp/bootmnt && "
+                                                "printf 1 > /proc/sys/kernel/nimb_install_flag");
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.records.back(), Record('R', 0));
+  EXPECT_TRUE(run.Logged("unmounted the stale mount of /dev/nimbboot2 at /tmp/bootmnt"));
+  EXPECT_EQ(PartitionFiles(*run.box).at("zImage"), NewBootFiles().at("zImage"));
+  ExpectPartitionVerifies(*run.box);
+  ExpectBootLock(*run.box, 1, "0");
+  EXPECT_FALSE(IsMounted(*run.box, kBootMountPoint));
 }
 
 // A group update whose archive asks for it copies the ram disk, the kernel and the loader

@@ -166,6 +166,45 @@ TEST(InstallRun, FullVolumeWhileWritingTheChecksumEndsWith26AndKeepsTheArchive) 
   }
 }
 
+// A run killed after the archive was moved to the target volume but before its checksum line was
+// complete: the re-run puts the archive back first and places it again, so its success is
+// honest (the placed archive verifies against a complete line).
+TEST(InstallRun, ReRunAfterAKillBetweenTheMoveAndTheChecksumPlacesTheArchiveAgain) {
+  SIM_REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    bool emptyList;
+    bool force;
+  };
+  for (const Case& c : {Case{"empty list, moved again", true, false}, Case{"no list, decompressed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = InstallAppliance();
+    s.files[kUpdateDir + "/noflashupdate"] = "";
+    std::string error;
+    auto box = sim::Sandbox::Create(s, &error);
+    ASSERT_TRUE(box) << error;
+    const std::string content = SystemContent(1 << 20);
+    MakeXz(*box, "/volume1/NimbUpgrade.tar.gz", content);
+    const std::string archive = box->ReadFile("/volume1/NimbUpgrade.tar.gz").value_or("");
+    if (c.emptyList) {
+      ASSERT_TRUE(box->WriteFile("/volume1/checksum.nimb", ""));
+    }
+    if (!c.force) FillVolume(*box, "/volume1", 2 << 20);
+
+    const InstallRun run = RunIn(std::move(box), c.force ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.records.back(), Record('R', 0));
+    EXPECT_TRUE(Logged(*run.box, "moved /volume1/NimbUpgrade.tar.gz back to " + kUpdateDir + "/hda1.tgz"));
+    if (c.force) {
+      EXPECT_EQ(run.box->ReadFile("/volume1/NimbUpgrade.tar"), content);
+      ExpectVerifiable(*run.box, "NimbUpgrade.tar");
+    } else {
+      EXPECT_EQ(run.box->ReadFile("/volume1/NimbUpgrade.tar.gz"), archive);
+      ExpectVerifiable(*run.box, "NimbUpgrade.tar.gz");
+    }
+  }
+}
+
 // Without a system archive only the companions are placed; an older packages tree and SAS tool
 // on the volume give way to the new ones entirely.
 TEST(InstallRun, CompanionsAreMovedWithoutAnArchiveAndReplaceOlderOnes) {

@@ -2,6 +2,7 @@
 // attempts and nothing released between them; the hook closes only what it opened.
 #include <sys/mount.h>
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,24 +13,28 @@ namespace {
 
 using namespace vault_test;
 
-// The boot partition cannot be mounted at "/tmp/bootmnt" while it is already mounted there. The
-// stand-in for "/bin/mkdir" (run before every mount attempt) counts its calls and removes that
-// mount at the call named by "/tmp/free_at", if any.
+// The boot partition cannot be mounted while its device node is away (and another program's
+// mount sits at "/tmp/bootmnt"; a mount of the boot partition itself there would count as the
+// stale mount of a killed run, which the lock-and-mount replaces). The stand-in for "/bin/mkdir"
+// (run before every mount attempt) counts its calls and, at the call named by "/tmp/free_at", if
+// any, removes the other mount and puts the device node back.
 sim::Scenario BusyAppliance() {
   sim::Scenario s = Appliance();
   sim::Stub mkdir_stub;
   mkdir_stub.path = "/bin/mkdir";
   mkdir_stub.shell =
       "n=$(cat /tmp/mkdir_calls 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/mkdir_calls; "
-      "if [ -f /tmp/free_at ] && [ \"$n\" = \"$(cat /tmp/free_at)\" ]; then umount /tmp/bootmnt; fi";
+      "if [ -f /tmp/free_at ] && [ \"$n\" = \"$(cat /tmp/free_at)\" ]; then "
+      "umount /tmp/bootmnt; mv /dev/nimbboot2.away /dev/nimbboot2; fi";
   s.stubs.push_back(mkdir_stub);
   return s;
 }
 
-// Another holder's mount of the boot partition at "/tmp/bootmnt".
+// Another program's mount at "/tmp/bootmnt", and the boot partition's device node away.
 void MountBlocker() {
   ASSERT_EQ(mkdir(kBootMountPoint, 0755), 0);
-  ASSERT_EQ(mount(kBootDevice2, kBootMountPoint, "ext2", 0, nullptr), 0);
+  ASSERT_EQ(mount("other", kBootMountPoint, "tmpfs", 0, nullptr), 0);
+  ASSERT_EQ(rename(kBootDevice2, "/dev/nimbboot2.away"), 0);
 }
 
 int MkdirCalls(sim::Sandbox& box) { return static_cast<int>(box.Calls("/bin/mkdir").size()); }
@@ -63,7 +68,9 @@ TEST(VaultOpen, GivesUpAfterFiveAttemptsWithoutReleasingAnything) {
 
     // The hook: the failed open is not followed by a close, which would unmount the other
     // mount and give back a lock that is not held.
+    ASSERT_EQ(rename("/dev/nimbboot2.away", kBootDevice2), 0);
     PutVault(OracleSeal("legacy", Plaintext()));
+    ASSERT_EQ(rename(kBootDevice2, "/dev/nimbboot2.away"), 0);
     EXPECT_EQ(UpdateNimbPKIVaultKey(), -1);
     EXPECT_EQ(MkdirCalls(box), 10);
     EXPECT_EQ(SemValue(), 1);

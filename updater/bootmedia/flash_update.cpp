@@ -134,6 +134,8 @@ int UPDTBootRemoveFile(const char* name) {
   if (NIMBBoot2Mount() != 0) {
     OXN_LOG("Failed to mount boot partition");
     result = -1;
+  } else if (NIMBBootMounted() != 1) {
+    result = -1;
   } else {
     const std::string path = std::string(kBootMountPoint) + "/" + name;
     struct stat st {};

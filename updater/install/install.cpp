@@ -330,20 +330,31 @@ int UPDTWriteArchiveChecksum(const char* archive) {
     OXN_LOG("checksum line of %s too long", archive);
     return 0;
   }
-  oxn::UniqueFd fd(open(listPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The line goes to a private temporary file beside the list and is renamed over it once it is
+  // complete and synced: a kill or a full volume never leaves a cut or empty list.
+  std::string temp = *listPath + ".XXXXXX";
+  oxn::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     OXN_LOG("Failed to open file %s", listPath->c_str());
     return 0;
   }
-  // A full volume shows as a short write or a failed close: a cut line would make the next boot
-  // judge a good archive damaged, so both fail the step.
+  const auto fail = [&temp] {
+    (void)unlink(temp.c_str());
+    return 0;
+  };
+  // A full volume shows as a short write or a failed sync or close: a cut line would make the next
+  // boot judge a good archive damaged, so each fails the step.
   if (NLIBCProcWrite(fd.get(), line, static_cast<size_t>(length)) != length) {
     OXN_LOG("writing unequal bytes to file");
-    return 0;
+    return fail();
   }
-  if (close(fd.release()) != 0) {
+  if (fchmod(fd.get(), 0644) != 0 || fsync(fd.get()) != 0 || close(fd.release()) != 0) {
     OXN_LOG("Failed to close %s [%m]", listPath->c_str());
-    return 0;
+    return fail();
+  }
+  if (rename(temp.c_str(), listPath->c_str()) != 0) {
+    OXN_LOG("Failed to rename %s to %s [%m]", temp.c_str(), listPath->c_str());
+    return fail();
   }
   if (!back.Now()) return 0;
   OXN_LOG("checksum of %s is written", archive);
@@ -354,6 +365,18 @@ int UPDTInstallSystemArchive() {
   const oxn::UpdaterState& st = oxn::State();
   const auto source = JoinPath(st.updateDir, kArchive);
   if (!source) return 1;
+  // A run killed after it moved the archive but before its checksum line was complete left it on
+  // the target volume: it goes back first, as that run's cleanup would have put it, and is placed
+  // again with its line.
+  if (const auto moved = JoinPath(st.targetVolume, kTarGz); moved && !Exists(*source) && Exists(*moved)) {
+    if (NLIBCProcExeclQuiet("/bin/mv", "-f", moved->c_str(), source->c_str()) == 0) {
+      OXN_LOG("moved %s back to %s", moved->c_str(), source->c_str());
+    } else {
+      OXN_LOG("fail to move %s back to %s", moved->c_str(), source->c_str());
+      g_archiveMoved = true;  // the cleanup tries once more rather than removing it
+      return 1;
+    }
+  }
   if (Exists(*source)) {
     const bool decompress = ShouldDecompress(st);
     const auto target = JoinPath(st.targetVolume, decompress ? kTar : kTarGz);
