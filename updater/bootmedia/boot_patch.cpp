@@ -66,10 +66,7 @@ int ShellStatus(const std::string& command) {
 // The target volume's backup folder, and a file in it.
 std::string BackupFolder() { return oxn::State().targetVolume + "/" + kBootBackupFolder; }
 
-bool IsRemoval(const BOOT_PATCH_INFO& row) {
-  const std::string_view name = row.szPatchName;
-  return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !oxn::State().emmcBoot);
-}
+bool IsRemoval(const BOOT_PATCH_INFO& row) { return UPDTBootRowIsRemoval(row, oxn::State().emmcBoot); }
 
 // Removes the temporary list and creates it empty, owner-only, without following a link that
 // someone may have planted under /tmp, so that the appends below go to our own file.
@@ -97,7 +94,7 @@ int InstallRow(const BOOT_PATCH_INFO& row, bool smallUpdate) {
     if (!smallUpdate) {
       // The archive's list names the file as the archive carries it, which is also the name it
       // keeps on the partition.
-      const std::string select = "/bin/grep -i " + oxn::ShellQuote(row.szPatchName) + " " + kChecksumList +
+      const std::string select = "/bin/grep -i " + oxn::ShellQuote(UPDTBootRowListPattern(row)) + " " + kChecksumList +
                                  " >> " + kTempList;
       if (ShellStatus(select) != 0) {
         OXN_LOG("Fail to get checksum. [%s]", select.c_str());
@@ -117,6 +114,15 @@ int InstallRow(const BOOT_PATCH_INFO& row, bool smallUpdate) {
 }
 
 }  // namespace
+
+std::span<const BOOT_PATCH_INFO, kBootPatchCount> UPDTBootPatchTable() { return kBootPatchTable; }
+
+bool UPDTBootRowIsRemoval(const BOOT_PATCH_INFO& row, bool emmcBoot) {
+  const std::string_view name = row.szPatchName;
+  return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !emmcBoot);
+}
+
+const char* UPDTBootRowListPattern(const BOOT_PATCH_INFO& row) { return row.szPatchName; }
 
 BOOT_PATCH_INFO* UPDTBootWorkingTable() { return g_working_made ? g_working.data() : nullptr; }
 
