@@ -15,7 +15,7 @@
 namespace sim {
 
 // Stand-in for "/usr/bin/cksum -o 3 FILE": prints "CRC SIZE FILE" for its last argument, CRC
-// being a content hash that changes with any byte (as the real CRC does).
+// being the POSIX cksum CRC that the appliance's tool prints (the program sim-cksum).
 Stub CksumStandIn();
 // The CRC field that CksumStandIn prints for a file with this content.
 std::string CksumStandInCrc(std::string_view content);
