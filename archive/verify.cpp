@@ -129,32 +129,32 @@ void VerifyList(const std::string& dir, const std::vector<std::string>& files, s
     listed.insert(name);
     entries.push_back(line);
     if (rc == 0) continue;
+    // Which part differs: the file against its CRC and size, the name, or the sample fields.
+    std::string_view rest = line;
+    std::string fields[5];
+    for (auto& f : fields) {
+      const std::size_t b = rest.find_first_not_of(" \t");
+      if (b == std::string_view::npos) break;
+      rest.remove_prefix(b);
+      const std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+      f = std::string(rest.substr(0, e));
+      rest.remove_prefix(e);
+    }
+    struct stat st;
+    const std::string file = dir + "/" + name;
+    InProcessReference fresh;
     std::string what;
-    if (rc == NIMB_CKSUM_ERR_MISMATCH) {
-      // Which part differs: the CRC and size (the file changed) or the sample fields.
-      struct stat st;
-      const std::string file = dir + "/" + name;
-      InProcessReference fresh;
-      std::string_view rest = line;
-      std::string fields[5];
-      for (auto& f : fields) {
-        const std::size_t b = rest.find_first_not_of(" \t");
-        if (b == std::string_view::npos) break;
-        rest.remove_prefix(b);
-        const std::size_t e = std::min(rest.find_first_of(" \t"), rest.size());
-        f = std::string(rest.substr(0, e));
-        rest.remove_prefix(e);
-      }
-      if (fields[4].empty()) {
-        what = "malformed (five fields expected)";
-      } else if (name.find("..") != std::string::npos || name[0] == '/') {
-        what = "the name leads out of the directory";
-      } else if (::lstat(file.c_str(), &st) == 0 && fresh.Prepare(file.c_str(), st) == 0 &&
-                 (fresh.crc() != fields[0] || fresh.size() != fields[1])) {
-        what = "the file differs from its CRC and size";
-      } else {
-        what = "the sample fields do not match the file";
-      }
+    if (fields[4].empty()) {
+      what = "malformed (five fields expected)";
+    } else if (name.find("..") != std::string::npos || name[0] == '/') {
+      what = "the name leads out of the directory";
+    } else if (rc == NLIBC_ERR_STAT) {
+      what = "file missing";
+    } else if (::lstat(file.c_str(), &st) == 0 && fresh.Prepare(file.c_str(), st) == 0 &&
+               (fresh.crc() != fields[0] || fresh.size() != fields[1])) {
+      what = "the file differs from its CRC and size";
+    } else if (rc == NIMB_CKSUM_ERR_MISMATCH || rc == NIMB_CKSUM_ERR_KEY) {
+      what = "the sample fields do not match the file";
     } else {
       what = Describe(rc);
     }

@@ -9,6 +9,7 @@ packages=(
   e2fsprogs util-linux mount rsync xz-utils coreutils grep sed
   python3 python3-nacl strace
   jq iproute2
+  liblzma-dev libcli11-dev tar
 )
 
 missing=()

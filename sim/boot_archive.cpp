@@ -3,6 +3,9 @@
 #include "sim/boot_archive.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "lib/core/cksum/cksum.h"
@@ -41,12 +44,43 @@ std::string ChecksumList(const std::map<std::string, std::string>& files, std::u
   return list;
 }
 
-void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files) {
-  for (const auto& [name, content] : files) scenario.files[dir + "/" + name] = content;
-  scenario.files[dir + "/checksum.nimb"] = ChecksumList(files);
+namespace {
+
+void AddCksumStandIn(Scenario& scenario) {
   const bool has_tool = std::any_of(scenario.stubs.begin(), scenario.stubs.end(),
                                     [](const Stub& s) { return s.path == "/usr/bin/cksum"; });
   if (!has_tool) scenario.stubs.push_back(CksumStandIn());
+}
+
+}  // namespace
+
+bool AddArchiveDirectory(Scenario& scenario, const std::string& dir, std::string* error) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+      *error = "cannot read " + it->path().string();
+      return false;
+    }
+    const std::string rel = std::filesystem::relative(it->path(), dir, ec).string();
+    scenario.files[scenario.update_dir + "/" + rel] = content.str();
+  }
+  if (ec) {
+    *error = "cannot read " + dir + ": " + ec.message();
+    return false;
+  }
+  AddCksumStandIn(scenario);
+  return true;
+}
+
+void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) scenario.files[dir + "/" + name] = content;
+  scenario.files[dir + "/checksum.nimb"] = ChecksumList(files);
+  AddCksumStandIn(scenario);
 }
 
 Disk BootPartition(const std::string& dev_path, const std::map<std::string, std::string>& files, bool with_list) {

@@ -83,7 +83,8 @@ inline std::map<std::string, std::string> LoadTree(const std::string& dir) {
 inline sim::Scenario ApplianceWith(const std::string& dir, std::uint64_t volume_bytes = 64ull << 20) {
   sim::Scenario s = oxn_test::NormalAppliance();
   std::erase_if(s.files, [](const auto& f) { return f.first.starts_with(oxn_test::kUpdateDir + "/"); });
-  for (const auto& [name, content] : LoadTree(dir)) s.files[oxn_test::kUpdateDir + "/" + name] = content;
+  std::string error;
+  EXPECT_TRUE(sim::AddArchiveDirectory(s, dir, &error)) << error;
   s.volumes = {{"/volume1", volume_bytes}};
   return s;
 }

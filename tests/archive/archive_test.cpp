@@ -91,6 +91,35 @@ TEST(ArchiveCreate, MadeArchivePassesVerifyAndAFullUpdate) {
   EXPECT_EQ(run.box->ReadDiskFile("/dev/nimbboot2", "/zImage"), oxn_test::NewBootFiles().at("zImage"));
 }
 
+// The demo's appliance with an archive made by create: the update completes and, the appliance
+// having an installed root partition, writes the recover patch with the archive's lines.
+TEST(ArchiveCreate, DemoApplianceUpdatesAndWritesTheRecoverPatch) {
+  SIM_REQUIRE_ROOT();
+  std::string error;
+  auto scenario = sim::LoadScenario(std::string(OXN_SOURCE_DIR) + "/sim/scenarios/demo.json", &error);
+  ASSERT_TRUE(scenario) << error;
+  Inputs in;
+  auto o = in.Options();
+  o.set = {{"unique", "nimb_x86_64_ns1000"}, {"majorversion", "7"}, {"minorversion", "2"},
+           {"buildphase", "1"},              {"buildnumber", "64551"}, {"productversion", "7.2"}};
+  // The archive carries the program (the sandbox installs the same one), so the recover patch
+  // finds a line for every file it takes.
+  o.updater = OXN_UPDATER_PATH;
+  const auto made = oxn::archive::Create(o);
+  ASSERT_TRUE(made.ok) << made.error;
+  ASSERT_TRUE(sim::AddArchiveDirectory(*scenario, in.dir / "out", &error)) << error;
+  std::unique_ptr<sim::Sandbox> box = sim::Sandbox::Create(*scenario, &error);
+  ASSERT_TRUE(box) << error;
+  const auto result = box->RunUpdater({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto list = box->ReadDiskFile("/dev/sda1", "/.nimb/patch/checksum.nimb").value_or("");
+  EXPECT_THAT(list, HasSubstr(" zImage ")) << list;
+  EXPECT_EQ(box->ReadDiskFile("/dev/sda1", "/.nimb/patch/zImage"), oxn_test::NewBootFiles().at("zImage"));
+  bool written = false;
+  for (const auto& r : box->Syslog()) written |= r.text.find("successfully backup image for System Migration") != std::string::npos;
+  EXPECT_TRUE(written);
+}
+
 TEST(ArchiveCreate, SystemArchiveIsMultiBlockDeterministicAndSizedAsUnpacked) {
   Inputs in(20u << 20);
   auto a = in.Options("a");
