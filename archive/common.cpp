@@ -184,7 +184,7 @@ std::optional<std::int64_t> TreeNeedKiB(const std::string& path, std::string* er
   return total;
 }
 
-Needs ComputeNeeds(const std::string& dir, std::uint32_t threads) {
+Needs ComputeNeeds(const std::string& dir, std::uint32_t threads, std::optional<std::uint64_t> system_bytes) {
   Needs needs;
   struct stat st;
   const auto xz = [&](const char* name, std::int64_t* field) {
@@ -197,7 +197,11 @@ Needs ComputeNeeds(const std::string& dir, std::uint32_t threads) {
       needs.errors.push_back(error);
     }
   };
-  xz(kSystem, &needs.sizes.extract);
+  if (system_bytes) {
+    needs.sizes.extract = KiBCeil(*system_bytes);
+  } else {
+    xz(kSystem, &needs.sizes.extract);
+  }
   xz(kIndexdb, &needs.sizes.indexdb);
   xz(kHdpack, &needs.sizes.nimbhdpackimg);
   const std::string packages = dir + "/" + kPackages;

@@ -393,15 +393,17 @@ CreateResult Create(const CreateOptions& o) {
   if (!o.texts_dir.empty() && !CopyTree(o.texts_dir, at(kTexts), &error)) return Fail(error);
 
   CreateResult result;
+  std::optional<std::uint64_t> tar_bytes;
   if (!o.system_tree.empty()) {
-    std::uint64_t tar_bytes = 0;
-    if (!PackTree(o, at(kSystem), &tar_bytes, &error)) return Fail(error);
+    std::uint64_t bytes = 0;
+    if (!PackTree(o, at(kSystem), &bytes, &error)) return Fail(error);
+    tar_bytes = bytes;
   } else if (!o.system_file.empty()) {
     if (!CopyFile(o.system_file, at(kSystem), &error)) return Fail(error);
   }
 
   // Sizes from what was packed: the decompressed archives, the packages tree.
-  const Needs needs = ComputeNeeds(dir, o.threads);
+  const Needs needs = ComputeNeeds(dir, o.threads, tar_bytes);
   if (!needs.errors.empty()) return Fail(needs.errors.front());
   result.sizes = needs.sizes;
 

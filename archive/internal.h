@@ -49,7 +49,10 @@ struct Needs {
   Sizes sizes;
   std::vector<std::string> errors;  // parts whose need could not be computed
 };
-[[nodiscard]] Needs ComputeNeeds(const std::string& dir, std::uint32_t threads);
+// system_bytes: the decompressed size of "hda1.tgz" when already known (create counts it as it
+// compresses), so that it is not decompressed again.
+[[nodiscard]] Needs ComputeNeeds(const std::string& dir, std::uint32_t threads,
+                                 std::optional<std::uint64_t> system_bytes = std::nullopt);
 
 // Every file below dir (regular files and symbolic links; directories are descended, not
 // listed), as names relative to dir, in byte order of the names. Other kinds of file go to
