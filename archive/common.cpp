@@ -93,7 +93,6 @@ bool NeedOf(const std::string& path, std::int64_t* total, std::string* error) {
     return true;
   }
   *total += kBlockKiB;
-  std::vector<std::string> files;
   // Directories count too, so walk them here rather than through WalkFiles.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
