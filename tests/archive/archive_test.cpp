@@ -156,6 +156,8 @@ struct Damage {
   const char* logged;      // and what it logs
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 class ArchiveDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(ArchiveDamage, FailsVerifyWithItsLineAndTheUpdateTheSameWay) {
@@ -230,6 +232,8 @@ struct Refusal {
   std::function<void(oxn::archive::CreateOptions&, const std::string& scratch)> change;
   const char* error;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class ArchiveRefusal : public ::testing::TestWithParam<Refusal> {};
 
