@@ -10,6 +10,7 @@ packages=(
   python3 python3-nacl strace
   jq iproute2
   clang-14 libclang-rt-14-dev
+  liblzma-dev libcli11-dev tar
 )
 
 missing=()

@@ -3,50 +3,37 @@
 #include "sim/boot_archive.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 
+#include "lib/core/cksum/cksum.h"
+#include "lib/core/posix/shell.h"
+
 namespace sim {
-
-namespace {
-
-constexpr std::uint64_t kHashModulus = 4294967291ull;  // largest prime below 2^32
-
-}  // namespace
 
 Stub CksumStandIn() {
   Stub stub;
   stub.path = "/usr/bin/cksum";
-  // h = (h * 31 + byte) mod p over the bytes: exact in awk's doubles, easy to compute in the tests.
-  stub.shell =
-      "for f in \"$@\"; do :; done; "
-      "c=$(od -An -v -tu1 \"$f\" | awk -v p=4294967291 "
-      "'BEGIN { h = 0 } { for (i = 1; i <= NF; i++) h = (h * 31 + $i) % p } END { printf \"%.0f\", h }') && "
-      "printf '%s %s %s\\n' \"$c\" \"$(stat -c %s \"$f\")\" \"$f\"";
+  stub.shell = "for f in \"$@\"; do :; done; exec " + oxn::ShellQuote(SIM_CKSUM_PATH) + " \"$f\"";
   return stub;
 }
 
 std::string CksumStandInCrc(std::string_view content) {
-  std::uint64_t h = 0;
-  for (const unsigned char c : content) h = (h * 31 + c) % kHashModulus;
-  return std::to_string(h);
+  oxn::cksum::PosixCrc crc;
+  crc.Update(content.data(), content.size());
+  return std::to_string(crc.Final());
 }
 
 std::string ChecksumEntry(std::string_view name, std::string_view content, std::uint64_t offset) {
-  const std::uint64_t size = content.size();
+  const auto size = static_cast<std::int64_t>(content.size());
   std::string line = CksumStandInCrc(content) + " " + std::to_string(size) + " " + std::string(name);
   if (size == 0) return line + " 0 2767";  // the fixed sample of an empty file
-  // Window start as the sampling places it: four bytes from the offset, moved back to fit.
-  const std::uint64_t o = offset % size;
-  std::uint64_t w;
-  if (o + 4 <= size) {
-    w = o;
-  } else if (o > 3) {
-    w = o - 4;
-  } else {
-    w = size < 4 ? 0 : size - 4;
-  }
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = w; i < std::min(size, w + 4); ++i) sum += static_cast<unsigned char>(content[i]);
+  // The window as the library's sampling places it for this offset.
+  const std::int64_t w = oxn::cksum::SampleWindowStart(static_cast<std::int64_t>(offset % content.size()), size);
+  std::int64_t sum = 0;
+  for (std::int64_t i = w; i < std::min(size, w + 4); ++i) sum += static_cast<unsigned char>(content[static_cast<std::size_t>(i)]);
   return line + " " + std::to_string(size + w) + " " + std::to_string(sum);
 }
 
@@ -57,12 +44,43 @@ std::string ChecksumList(const std::map<std::string, std::string>& files, std::u
   return list;
 }
 
-void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files) {
-  for (const auto& [name, content] : files) scenario.files[dir + "/" + name] = content;
-  scenario.files[dir + "/checksum.nimb"] = ChecksumList(files);
+namespace {
+
+void AddCksumStandIn(Scenario& scenario) {
   const bool has_tool = std::any_of(scenario.stubs.begin(), scenario.stubs.end(),
                                     [](const Stub& s) { return s.path == "/usr/bin/cksum"; });
   if (!has_tool) scenario.stubs.push_back(CksumStandIn());
+}
+
+}  // namespace
+
+bool AddArchiveDirectory(Scenario& scenario, const std::string& dir, std::string* error) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+      *error = "cannot read " + it->path().string();
+      return false;
+    }
+    const std::string rel = std::filesystem::relative(it->path(), dir, ec).string();
+    scenario.files[scenario.update_dir + "/" + rel] = content.str();
+  }
+  if (ec) {
+    *error = "cannot read " + dir + ": " + ec.message();
+    return false;
+  }
+  AddCksumStandIn(scenario);
+  return true;
+}
+
+void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [name, content] : files) scenario.files[dir + "/" + name] = content;
+  scenario.files[dir + "/checksum.nimb"] = ChecksumList(files);
+  AddCksumStandIn(scenario);
 }
 
 Disk BootPartition(const std::string& dev_path, const std::map<std::string, std::string>& files, bool with_list) {

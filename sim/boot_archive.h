@@ -15,7 +15,7 @@
 namespace sim {
 
 // Stand-in for "/usr/bin/cksum -o 3 FILE": prints "CRC SIZE FILE" for its last argument, CRC
-// being a content hash that changes with any byte (as the real CRC does).
+// being the POSIX cksum CRC that the appliance's tool prints (the program sim-cksum).
 Stub CksumStandIn();
 // The CRC field that CksumStandIn prints for a file with this content.
 std::string CksumStandInCrc(std::string_view content);
@@ -30,6 +30,11 @@ std::string ChecksumList(const std::map<std::string, std::string>& files, std::u
 // Puts the boot files into the directory dir of the scenario (usually its update directory) with
 // their "checksum.nimb", and adds CksumStandIn unless the scenario has a "/usr/bin/cksum" stub.
 void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<std::string, std::string>& files);
+// Puts every file below the host directory dir (an update directory made by oxn-archive create)
+// into the scenario's update directory (modes as for every scenario file), and adds
+// CksumStandIn unless the scenario has a "/usr/bin/cksum" stub. False with *error set when the
+// directory cannot be read.
+bool AddArchiveDirectory(Scenario& scenario, const std::string& dir, std::string* error);
 // An ext2 boot partition holding the files and, unless told otherwise, their checksum list.
 Disk BootPartition(const std::string& dev_path, const std::map<std::string, std::string>& files,
                    bool with_list = true);

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "sim/boot_archive.h"
 #include "sim/sandbox.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: oxn-sim run SCENARIO.json -- COMMAND [ARGS...]\n"
-               "       oxn-sim shell SCENARIO.json\n");
+               "usage: oxn-sim run SCENARIO.json [--archive DIR] -- COMMAND [ARGS...]\n"
+               "       oxn-sim shell SCENARIO.json [--archive DIR]\n"
+               "  --archive DIR: the update directory made by oxn-archive create, put into the\n"
+               "                 scenario's update directory\n");
   return 2;
 }
 
@@ -53,12 +56,22 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   if (mode != "run" && mode != "shell") return Usage();
-  if (mode == "run" && (argc < 5 || std::strcmp(argv[3], "--") != 0)) return Usage();
-  if (mode == "shell" && argc != 3) return Usage();
+  int next = 3;
+  std::string archive;
+  if (argc > next + 1 && std::strcmp(argv[next], "--archive") == 0) {
+    archive = argv[next + 1];
+    next += 2;
+  }
+  if (mode == "run" && (argc < next + 2 || std::strcmp(argv[next], "--") != 0)) return Usage();
+  if (mode == "shell" && argc != next) return Usage();
 
   std::string error;
-  const auto scenario = sim::LoadScenario(argv[2], &error);
+  auto scenario = sim::LoadScenario(argv[2], &error);
   if (!scenario) {
+    std::fprintf(stderr, "oxn-sim: %s\n", error.c_str());
+    return 2;
+  }
+  if (!archive.empty() && !sim::AddArchiveDirectory(*scenario, archive, &error)) {
     std::fprintf(stderr, "oxn-sim: %s\n", error.c_str());
     return 2;
   }
@@ -76,7 +89,7 @@ int main(int argc, char** argv) {
     return sb->RunInteractive({"/bin/sh", "-i"});
   }
 
-  const std::vector<std::string> command(argv + 4, argv + argc);
+  const std::vector<std::string> command(argv + next + 1, argv + argc);
   const sim::RunResult result = sb->Run(command);
   std::printf("oxn-sim: appliance ready in %lld ms\n", static_cast<long long>(setup_ms));
   std::printf("--- exit status: %d ---\n", result.status);

@@ -132,6 +132,10 @@ int UPDTPatchVersionGet(const char* directory, PATCH_VERSION_INFO* record, int* 
   char phase[17] = "";
   char build[9] = "";
   char sizes[4][128] = {};
+  static_assert(sizeof unique == PatchVersionKeySize("unique") && sizeof product == PatchVersionKeySize("productversion") &&
+                sizeof major == PatchVersionKeySize("majorversion") && sizeof minor == PatchVersionKeySize("minorversion") &&
+                sizeof phase == PatchVersionKeySize("buildphase") && sizeof build == PatchVersionKeySize("buildnumber") &&
+                sizeof sizes[0] == PatchVersionKeySize("extractsize"));
   if (ReadKey(path, "unique", unique) < 1) {
     *code = UPDT_ERR_PATCH_UNIQUE;
     return -1;

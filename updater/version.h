@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct SYSTEM_VERSION_INFO {
   int majorversion;
@@ -35,6 +36,26 @@ enum : int {
   UPDT_ERR_SYS_UNIQUE = 8,
   UPDT_ERR_PATCH_UNIQUE = 9,
 };
+
+// Keys of the archive's VERSION in the order UPDTPatchVersionGet reads them, with the size of
+// the buffer it reads each into (the longest value is one less) and whether it must be there.
+struct PATCH_VERSION_KEY {
+  const char* key;
+  int bufferSize;
+  bool required;
+};
+inline constexpr PATCH_VERSION_KEY kPatchVersionKeys[] = {
+    {"unique", 129, true},       {"majorversion", 5, true},         {"minorversion", 5, true},
+    {"buildphase", 17, true},    {"productversion", 33, false},     {"buildnumber", 9, true},
+    {"extractsize", 128, true},  {"packageextractsize", 128, true}, {"indexdbextractsize", 128, true},
+    {"nimbhdpackimgextractsize", 128, true},
+};
+[[nodiscard]] constexpr int PatchVersionKeySize(std::string_view key) {
+  for (const auto& k : kPatchVersionKeys) {
+    if (key == k.key) return k.bufferSize;
+  }
+  return 0;
+}
 
 // Reads the installed record below root ("/" or "/tmpRoot"). 0, or -1 with *code set
 // (-1 without a code for a missing argument).

@@ -96,10 +96,7 @@ bool KeptFolderIsComplete(const std::string& folder) {
   return false;
 }
 
-bool IsRemoval(const BOOT_PATCH_INFO& row) {
-  const std::string_view name = row.szPatchName;
-  return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !oxn::State().emmcBoot);
-}
+bool IsRemoval(const BOOT_PATCH_INFO& row) { return UPDTBootRowIsRemoval(row, oxn::State().emmcBoot); }
 
 // The temporary list that the selected lines are appended to: a private file under /tmp with a
 // name of its own (created exclusively, owner-only, never through a planted object), removed
@@ -225,6 +222,15 @@ bool ReplaceList(const std::string& tempList) {
 }
 
 }  // namespace
+
+std::span<const BOOT_PATCH_INFO, kBootPatchCount> UPDTBootPatchTable() { return kBootPatchTable; }
+
+bool UPDTBootRowIsRemoval(const BOOT_PATCH_INFO& row, bool emmcBoot) {
+  const std::string_view name = row.szPatchName;
+  return name == "updater" || name == "VERSION" || (name == "hda1.tgz" && !emmcBoot);
+}
+
+const char* UPDTBootRowListPattern(const BOOT_PATCH_INFO& row) { return row.szPatchName; }
 
 BOOT_PATCH_INFO* UPDTBootWorkingTable() { return g_working_made ? g_working.data() : nullptr; }
 
@@ -362,7 +368,7 @@ int UPDTBootInstallPatch(BOOT_PATCH_INFO* table, int count, int smallUpdate) {
       continue;
     }
     if (smallUpdate == 0) {
-      const std::string select = "/bin/grep -i " + oxn::ShellQuote(row.szPatchName) + " " + kChecksumList +
+      const std::string select = "/bin/grep -i " + oxn::ShellQuote(UPDTBootRowListPattern(row)) + " " + kChecksumList +
                                  " >> " + oxn::ShellQuote(tempList.path());
       if (ShellStatus(select) != 0) {
         OXN_LOG("Fail to get checksum. [%s]", select.c_str());

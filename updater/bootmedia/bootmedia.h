@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "updater/driver_state.h"
 
@@ -17,6 +18,15 @@ struct BOOT_PATCH_INFO {
 
 inline constexpr int kBootPatchCount = 8;
 inline constexpr const char* kBootBackupFolder = "nimbb@ckup";  // in the target volume
+
+// The constant eight-row boot image table (present and size 0), in its order.
+[[nodiscard]] std::span<const BOOT_PATCH_INFO, kBootPatchCount> UPDTBootPatchTable();
+// Whether the install removes the row's file from the partition instead of copying it there
+// ("updater", "VERSION", and "hda1.tgz" on a model without eMMC boot).
+[[nodiscard]] bool UPDTBootRowIsRemoval(const BOOT_PATCH_INFO& row, bool emmcBoot);
+// The pattern that selects the row's lines of the archive's checksum list for the partition's
+// list ("/bin/grep -i PATTERN checksum.nimb": a case-insensitive basic regular expression).
+[[nodiscard]] const char* UPDTBootRowListPattern(const BOOT_PATCH_INFO& row);
 
 // The flash stage. Returns kContinue, or how the run ends (status and stage letter set in the
 // driver state).

@@ -16,7 +16,11 @@
 // These functions return their codes (0 = success) and do not record them in the error state.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Codes returned by the checksum functions besides NLIBC_ERR_OPEN (0x0900: the list, a listed
 // file or the temporary file cannot be opened for reading), NLIBC_ERR_WRITE (0x0B00: the tool's
@@ -56,3 +60,61 @@ enum : int {
 // strings; NLIBC_ERR_OPEN when the file cannot be opened; NIMB_CKSUM_ERR_MISMATCH otherwise
 // (also for a null argument).
 [[nodiscard]] int NIMBCksumCompareOutput(const char* crc, const char* size);
+
+namespace oxn::cksum {
+
+// The POSIX cksum CRC ("cksum -o 3", and GNU cksum without options): CRC-32 with the polynomial
+// 0x04C11DB7, most significant bit first, over the bytes and then the length, inverted.
+class PosixCrc {
+ public:
+  void Update(const void* data, std::size_t size);
+  [[nodiscard]] std::uint32_t Final() const;
+  [[nodiscard]] std::uint64_t Length() const { return length_; }
+
+ private:
+  std::uint32_t crc_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// The POSIX CRC and the size of a regular file, read without following a link. 0,
+// NLIBC_ERR_OPEN (cannot be opened, or is not a regular file) or NLIBC_ERR_WRITE (read error).
+[[nodiscard]] int PosixCrcOfFile(const char* path, std::uint32_t* crc, std::int64_t* size);
+
+// Start of the four-byte sample window for an offset below the size (size > 0, offset >= 0).
+[[nodiscard]] std::int64_t SampleWindowStart(std::int64_t offset, std::int64_t size);
+
+// Where an entry's CRC and size are checked against: Prepare is called for the listed file
+// (status not following links in st) before its sample is taken, Compare with the entry's CRC
+// and size fields after the sample matched. Each returns 0 or a code of this file.
+class ReferenceSource {
+ public:
+  virtual ~ReferenceSource() = default;
+  [[nodiscard]] virtual int Prepare(const char* path, const struct stat& st) = 0;
+  [[nodiscard]] virtual int Compare(const char* crc, const char* size) = 0;
+};
+
+// Checks the entry lines of one list, in order, keeping the running totals of the trailer.
+class EntryChecker {
+ public:
+  EntryChecker(const char* directory, ReferenceSource& reference);
+  EntryChecker(const EntryChecker&) = delete;
+  EntryChecker& operator=(const EntryChecker&) = delete;
+
+  // Verifies one entry line (no line feed); 0 or the code of the first check that fails.
+  [[nodiscard]] int CheckEntry(std::string_view line);
+  // Whether a trailer line ("#" ...) carries the tag and the running totals.
+  [[nodiscard]] bool TrailerMatches(std::string_view line) const;
+  // The name field of an entry line (empty when the line has none).
+  [[nodiscard]] static std::string_view EntryName(std::string_view line);
+
+ private:
+  bool ResolveInside(const char* path);
+
+  const char* directory_;
+  ReferenceSource& reference_;
+  char real_dir_[4096] = {};
+  bool have_real_dir_ = false;
+  std::int64_t sizes_ = 0, keys_ = 0, sums_ = 0;
+};
+
+}  // namespace oxn::cksum

@@ -26,10 +26,6 @@
 
 namespace {
 
-using oxn::cksum::EntryFields;
-using oxn::cksum::kFieldMax;
-using oxn::cksum::ParseCount;
-
 constexpr size_t kListPathSize = 256;  // "<directory>/checksum.nimb" and its NUL
 constexpr size_t kLineMax = 511;       // characters of a list line, line feed excluded
 constexpr char kCksumTool[] = "/usr/bin/cksum";
@@ -115,108 +111,13 @@ int WriteReference(const char* path, const struct stat& st) {
   return 0;
 }
 
-struct Totals {
-  std::int64_t sizes = 0, keys = 0, sums = 0;
-};
-
-// Adds value to *total; false when the total would overflow.
-[[nodiscard]] bool AddTo(std::int64_t* total, std::int64_t value) {
-  return !__builtin_add_overflow(*total, value, total);
-}
-
-class ListChecker {
+// The appliance's checksum tool as the reference: its output for the file is written to
+// "/tmp/cksum.tmp" and the entry's fields are compared with that file's first line.
+class ToolReference final : public oxn::cksum::ReferenceSource {
  public:
-  explicit ListChecker(const char* directory) : directory_(directory) {}
-
-  // Verifies one entry line; 0 or the code of the first check that fails.
-  int CheckEntry(std::string_view line);
-  // Whether a trailer line ("#" ...) carries the tag and the running totals.
-  [[nodiscard]] bool TrailerMatches(std::string_view line) const;
-
- private:
-  // The entry's path resolved, checked to lie inside the directory. false when not.
-  bool ResolveInside(const char* path);
-
-  const char* directory_;
-  char real_dir_[PATH_MAX] = {};
-  bool have_real_dir_ = false;
-  Totals totals_;
+  int Prepare(const char* path, const struct stat& st) override { return WriteReference(path, st); }
+  int Compare(const char* crc, const char* size) override { return NIMBCksumCompareOutput(crc, size); }
 };
-
-bool ListChecker::ResolveInside(const char* path) {
-  char real_path[PATH_MAX];
-  if (!have_real_dir_) {
-    if (::realpath(directory_, real_dir_) == nullptr) {
-      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-      OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
-      return false;
-    }
-    have_real_dir_ = true;
-  }
-  if (::realpath(path, real_path) == nullptr) {
-    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
-    OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
-    return false;
-  }
-  // Inside means the directory itself or below it: "/boot" must not admit "/boot2/x".
-  const size_t n = std::strlen(real_dir_);
-  const bool inside = std::strncmp(real_path, real_dir_, n) == 0 &&
-                      (n == 1 || real_path[n] == '\0' || real_path[n] == '/');
-  if (!inside) {
-    OXN_LOG("Realpath is not compatible with input path");
-    return false;
-  }
-  return true;
-}
-
-int ListChecker::CheckEntry(std::string_view line) {
-  EntryFields fields;
-  if (!oxn::cksum::SplitEntry(line, &fields)) return NIMB_CKSUM_ERR_MISMATCH;
-  const std::string_view crc = fields.crc;
-  const std::string_view size_text = fields.size;
-  const std::string_view name = fields.name;
-  const std::string_view key_text = fields.key;
-  const std::string_view sum_text = fields.sum;
-
-  char path[PATH_MAX];
-  const int len = std::snprintf(path, sizeof path, "%s/%.*s", directory_,
-                                static_cast<int>(name.size()), name.data());
-  if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
-    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
-    OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
-    return NIMB_CKSUM_ERR_MISMATCH;
-  }
-  if (!ResolveInside(path)) return NIMB_CKSUM_ERR_MISMATCH;
-
-  struct stat st;
-  if (::lstat(path, &st) != 0) return NLIBC_ERR_STAT;
-  if (const int rc = WriteReference(path, st); rc != 0) return rc;
-
-  std::int64_t key = 0;
-  if (!ParseCount(key_text, &key) || !AddTo(&totals_.keys, key)) return NIMB_CKSUM_ERR_MISMATCH;
-  std::int64_t sum = 0, size = 0;
-  if (const int rc = NIMBCksumSampleGet(path, &key, &sum, &size); rc != 0) return rc;
-  std::int64_t listed_sum = 0, listed_size = 0;
-  if (!ParseCount(sum_text, &listed_sum) || listed_sum != sum ||
-      !ParseCount(size_text, &listed_size) || listed_size != size || !AddTo(&totals_.sums, sum)) {
-    return NIMB_CKSUM_ERR_MISMATCH;
-  }
-
-  char crc_z[kFieldMax + 1];
-  char size_z[kFieldMax + 1];
-  std::memcpy(crc_z, crc.data(), crc.size());
-  crc_z[crc.size()] = '\0';
-  std::memcpy(size_z, size_text.data(), size_text.size());
-  size_z[size_text.size()] = '\0';
-  if (const int rc = NIMBCksumCompareOutput(crc_z, size_z); rc != 0) return rc;
-  return AddTo(&totals_.sizes, size) ? 0 : NIMB_CKSUM_ERR_MISMATCH;
-}
-
-bool ListChecker::TrailerMatches(std::string_view line) const {
-  std::int64_t listed[3] = {};
-  return oxn::cksum::ParseTrailer(line, listed) && listed[0] == totals_.sizes && listed[1] == totals_.keys &&
-         listed[2] == totals_.sums;
-}
 
 }  // namespace
 
@@ -229,7 +130,8 @@ int NIMBCksumCheckDir(const char* directory, int trailer_required) {
   const oxn::UniqueFile fp(std::fopen(list_path, "re"));
   if (fp == nullptr) return NLIBC_ERR_OPEN;
 
-  ListChecker checker(directory);
+  ToolReference reference;
+  oxn::cksum::EntryChecker checker(directory, reference);
   std::array<char, kLineMax> buf;
   std::string_view line;
   int entries = 0;
@@ -259,3 +161,103 @@ int NIMBCksumVerify(const char* directory) {
   if (directory == nullptr || directory[0] == '\0') return NIMB_CKSUM_ERR_NO_DIR;
   return NIMBCksumCheckDir(directory, 0);
 }
+
+// The check of one entry, shared with the archive tool (whose reference is computed in the
+// process): path inside the directory, sample key and sum, then CRC and size.
+namespace oxn::cksum {
+
+namespace {
+
+// Adds value to *total; false when the total would overflow.
+[[nodiscard]] bool AddTo(std::int64_t* total, std::int64_t value) {
+  return !__builtin_add_overflow(*total, value, total);
+}
+
+}  // namespace
+
+EntryChecker::EntryChecker(const char* directory, ReferenceSource& reference)
+    : directory_(directory), reference_(reference) {}
+
+std::string_view EntryChecker::EntryName(std::string_view line) {
+  std::string_view rest = line;
+  (void)NextField(rest, kFieldMax);
+  (void)NextField(rest, kFieldMax);
+  return NextField(rest, kNameMax);
+}
+
+bool EntryChecker::ResolveInside(const char* path) {
+  static_assert(sizeof real_dir_ >= PATH_MAX);
+  char real_path[PATH_MAX];
+  if (!have_real_dir_) {
+    if (::realpath(directory_, real_dir_) == nullptr) {
+      NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+      OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
+      return false;
+    }
+    have_real_dir_ = true;
+  }
+  if (::realpath(path, real_path) == nullptr) {
+    NLIBC_ERR_SET(NLIBC_ERR_OPEN);
+    OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
+    return false;
+  }
+  // Inside means the directory itself or below it: "/boot" must not admit "/boot2/x".
+  const size_t n = std::strlen(real_dir_);
+  const bool inside = std::strncmp(real_path, real_dir_, n) == 0 &&
+                      (n == 1 || real_path[n] == '\0' || real_path[n] == '/');
+  if (!inside) {
+    OXN_LOG("Realpath is not compatible with input path");
+    return false;
+  }
+  return true;
+}
+
+int EntryChecker::CheckEntry(std::string_view line) {
+  EntryFields fields;
+  if (!SplitEntry(line, &fields)) return NIMB_CKSUM_ERR_MISMATCH;
+  const std::string_view crc = fields.crc;
+  const std::string_view size_text = fields.size;
+  const std::string_view name = fields.name;
+  const std::string_view key_text = fields.key;
+  const std::string_view sum_text = fields.sum;
+
+  char path[PATH_MAX];
+  const int len = std::snprintf(path, sizeof path, "%s/%.*s", directory_,
+                                static_cast<int>(name.size()), name.data());
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+    NLIBC_ERR_SET(NLIBC_ERR_BAD_PARAM);
+    OXN_LOG("Failed to get realpath[0x%04X %s:%d]", OXN_ERRSTATE);
+    return NIMB_CKSUM_ERR_MISMATCH;
+  }
+  if (!ResolveInside(path)) return NIMB_CKSUM_ERR_MISMATCH;
+
+  struct stat st;
+  if (::lstat(path, &st) != 0) return NLIBC_ERR_STAT;
+  if (const int rc = reference_.Prepare(path, st); rc != 0) return rc;
+
+  std::int64_t key = 0;
+  if (!ParseCount(key_text, &key) || !AddTo(&keys_, key)) return NIMB_CKSUM_ERR_MISMATCH;
+  std::int64_t sum = 0, size = 0;
+  if (const int rc = NIMBCksumSampleGet(path, &key, &sum, &size); rc != 0) return rc;
+  std::int64_t listed_sum = 0, listed_size = 0;
+  if (!ParseCount(sum_text, &listed_sum) || listed_sum != sum ||
+      !ParseCount(size_text, &listed_size) || listed_size != size || !AddTo(&sums_, sum)) {
+    return NIMB_CKSUM_ERR_MISMATCH;
+  }
+
+  char crc_z[kFieldMax + 1];
+  char size_z[kFieldMax + 1];
+  std::memcpy(crc_z, crc.data(), crc.size());
+  crc_z[crc.size()] = '\0';
+  std::memcpy(size_z, size_text.data(), size_text.size());
+  size_z[size_text.size()] = '\0';
+  if (const int rc = reference_.Compare(crc_z, size_z); rc != 0) return rc;
+  return AddTo(&sizes_, size) ? 0 : NIMB_CKSUM_ERR_MISMATCH;
+}
+
+bool EntryChecker::TrailerMatches(std::string_view line) const {
+  std::int64_t listed[3] = {};
+  return ParseTrailer(line, listed) && listed[0] == sizes_ && listed[1] == keys_ && listed[2] == sums_;
+}
+
+}  // namespace oxn::cksum

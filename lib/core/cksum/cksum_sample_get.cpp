@@ -38,13 +38,6 @@ std::int64_t RandomOffset(std::int64_t limit) {
   return static_cast<std::int64_t>(value % static_cast<std::uint64_t>(limit));
 }
 
-// Start of the window read for offset o in a file of size s (s > 0, o >= 0).
-std::int64_t WindowStart(std::int64_t o, std::int64_t s) {
-  if (o <= s - kWindow) return o;
-  if (o > 3) return o - kWindow;
-  return s >= kWindow ? s - kWindow : 0;
-}
-
 void SetFixed(std::int64_t* key, std::int64_t* sum, std::int64_t* size, std::int64_t k,
               std::int64_t v) {
   *key = k;
@@ -53,6 +46,13 @@ void SetFixed(std::int64_t* key, std::int64_t* sum, std::int64_t* size, std::int
 }
 
 }  // namespace
+
+// Start of the window read for offset o in a file of size s (s > 0, o >= 0).
+std::int64_t oxn::cksum::SampleWindowStart(std::int64_t o, std::int64_t s) {
+  if (o <= s - kWindow) return o;
+  if (o > 3) return o - kWindow;
+  return s >= kWindow ? s - kWindow : 0;
+}
 
 int NIMBCksumSampleGet(const char* path, std::int64_t* key, std::int64_t* sum, std::int64_t* size) {
   if (path == nullptr || key == nullptr || sum == nullptr || size == nullptr) {
@@ -92,7 +92,7 @@ int NIMBCksumSampleGet(const char* path, std::int64_t* key, std::int64_t* sum, s
     return 0;
   }
 
-  const std::int64_t start = WindowStart(offset, file_size);
+  const std::int64_t start = oxn::cksum::SampleWindowStart(offset, file_size);
   const std::int64_t want = file_size < kWindow ? file_size : kWindow;
   // lstat said this is not a link; do not follow one that has taken its place since.
   const oxn::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
