@@ -38,10 +38,10 @@ struct LzmaEnd {
   void operator()(lzma_stream* s) const { lzma_end(s); }
 };
 
-bool WalkInto(const std::string& root, const std::string& rel, std::vector<std::string>* files,
-              std::vector<std::string>* odd, std::string* error) {
-  const std::string path = rel.empty() ? root : root + "/" + rel;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The names in a directory (not "." and ".."), sorted; opened without following a link. The
+// directory stream takes over the descriptor, so it is closed once.
+bool SortedNames(const std::string& path, std::vector<std::string>* names, std::string* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     *error = Errno("cannot open directory " + path);
     return false;
@@ -51,22 +51,30 @@ bool WalkInto(const std::string& root, const std::string& rel, std::vector<std::
     *error = Errno("cannot read directory " + path);
     return false;
   }
-  std::vector<std::string> names;
+  (void)fd.release();
   errno = 0;
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names->emplace_back(name);
   }
   if (errno != 0) {
     *error = Errno("cannot read directory " + path);
     return false;
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool WalkInto(const std::string& root, const std::string& rel, std::vector<std::string>* files,
+              std::vector<std::string>* odd, std::string* error) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  std::vector<std::string> names;
+  if (!SortedNames(path, &names, error)) return false;
   for (const auto& name : names) {
     const std::string child = rel.empty() ? name : rel + "/" + name;
     if (rel.empty() && name == kList) continue;
     struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(AT_FDCWD, (path + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       *error = Errno("cannot stat " + root + "/" + child);
       return false;
     }
@@ -94,21 +102,8 @@ bool NeedOf(const std::string& path, std::int64_t* total, std::string* error) {
   }
   *total += kBlockKiB;
   // Directories count too, so walk them here rather than through WalkFiles.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    *error = Errno("cannot open directory " + path);
-    return false;
-  }
-  UniqueDir dir(::fdopendir(fd.get()));
-  if (!dir) {
-    *error = Errno("cannot read directory " + path);
-    return false;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  if (!SortedNames(path, &names, error)) return false;
   for (const auto& name : names) {
     if (!NeedOf(path + "/" + name, total, error)) return false;
   }
