@@ -10,13 +10,14 @@
 
 #include "lib/core/cksum/cksum.h"
 #include "lib/core/posix/shell.h"
+#include "sim/internal.h"
 
 namespace sim {
 
 Stub CksumStandIn() {
   Stub stub;
   stub.path = "/usr/bin/cksum";
-  stub.shell = "for f in \"$@\"; do :; done; exec " + oxn::ShellQuote(SIM_CKSUM_PATH) + " \"$f\"";
+  stub.shell = "for f in \"$@\"; do :; done; exec " + oxn::ShellQuote(kSimCksumPath) + " \"$f\"";
   return stub;
 }
 

@@ -12,6 +12,7 @@ inline constexpr char kSyslogFile[] = "/.sim/syslog";      // records received a
 inline constexpr char kCallLog[] = "/.sim/calls";          // one JSON object per stub call
 inline constexpr char kStubConfigDir[] = "/.sim/stubs";    // one JSON answer table per stub
 inline constexpr char kShimPath[] = "/.sim/lib/sim-sleep-shim.so";
+inline constexpr char kSimCksumPath[] = "/.sim/bin/sim-cksum"; // the checksum tool stand-in's program
 inline constexpr char kProgressFile[] = "/tmp/update.progress";
 inline constexpr char kProgressLog[] = "/.sim/progress";   // every progress record written, one a line
 inline constexpr char kPeekDir[] = "/.sim/peek";           // mount point for ReadDiskFile

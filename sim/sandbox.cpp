@@ -91,7 +91,7 @@ struct InitContext {
   explicit InitContext(const Scenario& s) : sc(s) {}
   const Scenario& sc;
   std::string token;
-  Fd updater_bin, stub_bin, shim_bin;
+  Fd updater_bin, stub_bin, shim_bin, cksum_bin;
   Fd loop_control;
   std::vector<LoopDevice> disk_loops;                  // one per scenario disk
   std::map<size_t, LoopDevice> volume_loops;           // ext4 volumes, by volume index
@@ -422,6 +422,9 @@ JsonPtr AnswerJson(const StubAnswer& answer) {
 }
 
 bool MakeStubs(InitContext& ctx, std::string* error) {
+  // The checksum tool's stand-in runs the program from inside the appliance: its build path may
+  // lie under the host's /tmp, which the appliance does not show.
+  if (!ctx.sc.stubs.empty() && !InstallBinary(ctx, ctx.cksum_bin.get(), kSimCksumPath, error)) return false;
   std::vector<std::string> seen;
   for (const Stub& stub : ctx.sc.stubs) {
     if (!InstallBinary(ctx, ctx.stub_bin.get(), stub.path, error)) return false;
@@ -621,6 +624,8 @@ void DrainSyslog(InitContext& ctx) {
   ctx.updater_bin.Reset(open(SIM_UPDATER_PATH, O_RDONLY | O_CLOEXEC));
   ctx.stub_bin.Reset(open(SIM_STUB_PATH, O_RDONLY | O_CLOEXEC));
   ctx.shim_bin.Reset(open(SIM_SHIM_PATH, O_RDONLY | O_CLOEXEC));
+  ctx.cksum_bin.Reset(open(SIM_CKSUM_PATH, O_RDONLY | O_CLOEXEC));
+  if (!sc.stubs.empty() && !ctx.cksum_bin.valid()) fail(ErrnoText("open the checksum program " SIM_CKSUM_PATH));
   if (sc.install_updater && !ctx.updater_bin.valid()) fail(ErrnoText("open the built updater " SIM_UPDATER_PATH));
   if (!sc.stubs.empty() && !ctx.stub_bin.valid()) fail(ErrnoText("open the stub program " SIM_STUB_PATH));
   if (!ctx.shim_bin.valid()) fail(ErrnoText("open the sleep shim " SIM_SHIM_PATH));
@@ -634,6 +639,7 @@ void DrainSyslog(InitContext& ctx) {
   ctx.updater_bin.Reset();
   ctx.stub_bin.Reset();
   ctx.shim_bin.Reset();
+  ctx.cksum_bin.Reset();
   ctx.loop_control.Reset();
   std::string ready = "OK";
   for (const auto& loop : ctx.disk_loops) ready += " " + std::to_string(loop.number);
