@@ -16,6 +16,11 @@
 // "overhead_ms" (install minus floor). Peak memory (maximum resident set size, KiB, from
 // /usr/bin/time on a bare run of the same two commands after the timed ones): "floor_peak_kib"
 // and "install_peak_kib"; "threads" is what the installation gave xz here.
+// What the machine's cores give in parallel, measured in the same iterations for archive 0: two
+// bare single-threaded decompressions at once ("pair_ms") beside one alone. "parallel_speedup"
+// is 2 x floor / pair (2.0 on two independent cores; less where the virtual CPUs share a core
+// or the host is busy), and "ratio_bound" its inverse, the best ratio that any decoder with two
+// threads can reach here.
 //
 // It runs in an appliance sandbox (needs root): the installation uses the appliance's fixed
 // paths. The checksum tool there is a stand-in that answers at once, so the times compare the
@@ -159,9 +164,12 @@ bool MeasurePeaks(Appliance& a) {
 
 // One floor run and one installation, in the given order, inside the sandbox. Their times in
 // ns, or false.
-bool RunPair(Appliance& a, bool floorFirst, std::int64_t* floorNs, std::int64_t* installNs) {
+// With pairNs, also two bare runs at once (timed together).
+bool RunPair(Appliance& a, bool floorFirst, std::int64_t* floorNs, std::int64_t* installNs,
+             std::int64_t* pairNs = nullptr) {
   const std::int64_t extractKiB = a.extractKiB;
-  sim::RunInSandbox(*a.box, [floorFirst, extractKiB] {
+  const bool pair = pairNs != nullptr;
+  sim::RunInSandbox(*a.box, [floorFirst, extractKiB, pair] {
     oxn::UpdaterState& st = oxn::State();
     st.updateDir = kUpdateDir;
     st.targetVolume = "/volume1";
@@ -178,33 +186,48 @@ bool RunPair(Appliance& a, bool floorFirst, std::int64_t* floorNs, std::int64_t*
       unlink(floor ? "/volume1/floor.tar" : "/volume1/NimbUpgrade.tar");
       if (!ok) _exit(1);
     }
+    std::int64_t pairTime = 0;
+    if (pair) {
+      const std::int64_t start = NowNs();
+      const bool ok = std::system("/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/floor.tar & "
+                                  "/usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/floor2.tar; "
+                                  "b=$?; wait $! && [ $b -eq 0 ]") == 0;
+      pairTime = NowNs() - start;
+      unlink("/volume1/floor.tar");
+      unlink("/volume1/floor2.tar");
+      if (!ok) _exit(1);
+    }
     FILE* out = std::fopen(kResult, "w");
     if (out == nullptr) _exit(1);
-    std::fprintf(out, "%lld %lld\n", static_cast<long long>(times[0]), static_cast<long long>(times[1]));
+    std::fprintf(out, "%lld %lld %lld\n", static_cast<long long>(times[0]), static_cast<long long>(times[1]),
+                 static_cast<long long>(pairTime));
     std::fclose(out);
   });
   const auto text = a.box->ReadFile(kResult);
   a.box->Remove(kResult);
-  long long f = 0, i = 0;
-  if (!text || std::sscanf(text->c_str(), "%lld %lld", &f, &i) != 2) return false;
+  long long f = 0, i = 0, p = 0;
+  if (!text || std::sscanf(text->c_str(), "%lld %lld %lld", &f, &i, &p) != 3) return false;
   *floorNs = f;
   *installNs = i;
+  if (pairNs != nullptr) *pairNs = p;
   return true;
 }
 
 void BM_InstallByDecompressionVsFloor(benchmark::State& state) {
   Appliance& a = g_appliances[state.range(0)];
-  std::int64_t floorTotal = 0, installTotal = 0;
+  const bool capacity = state.range(0) == 0;
+  std::int64_t floorTotal = 0, installTotal = 0, pairTotal = 0;
   bool floorFirst = true;
   for (auto _ : state) {
-    std::int64_t f = 0, i = 0;
-    if (!RunPair(a, floorFirst, &f, &i)) {
+    std::int64_t f = 0, i = 0, p = 0;
+    if (!RunPair(a, floorFirst, &f, &i, capacity ? &p : nullptr)) {
       state.SkipWithError("a run in the sandbox failed");
       return;
     }
     floorFirst = !floorFirst;
     floorTotal += f;
     installTotal += i;
+    pairTotal += p;
     state.SetIterationTime(static_cast<double>(i) / 1e9);
   }
   const double n = static_cast<double>(state.iterations());
@@ -212,6 +235,11 @@ void BM_InstallByDecompressionVsFloor(benchmark::State& state) {
   state.counters["install_ms"] = static_cast<double>(installTotal) / n / 1e6;
   state.counters["overhead_ms"] = static_cast<double>(installTotal - floorTotal) / n / 1e6;
   state.counters["ratio"] = static_cast<double>(installTotal) / static_cast<double>(floorTotal);
+  if (capacity && pairTotal > 0) {
+    state.counters["pair_ms"] = static_cast<double>(pairTotal) / n / 1e6;
+    state.counters["parallel_speedup"] = 2.0 * static_cast<double>(floorTotal) / static_cast<double>(pairTotal);
+    state.counters["ratio_bound"] = static_cast<double>(pairTotal) / (2.0 * static_cast<double>(floorTotal));
+  }
   if (!MeasurePeaks(a)) {
     state.SkipWithError("the peak memory could not be measured");
     return;
