@@ -157,7 +157,7 @@ bool ListMounted(const char* dir, std::string* out, std::string* error) {
   return ok;
 }
 
-// The child: a mount namespace of its own, private from "/" down, a tmpfs on /tmp that only it
+// The child (forked from the single-threaded tool): a mount namespace of its own, private from "/" down, a tmpfs on /tmp that only it
 // sees, the device mounted read-only below it (ext2, then vfat), its files sent up the pipe.
 [[noreturn]] void ReadChild(const char* device, int out) {
   std::string records;
@@ -168,7 +168,6 @@ bool ListMounted(const char* dir, std::string* out, std::string* error) {
     (void)WriteAll(out, records);
     _exit(1);
   };
-  if (sodium_init() < 0) fail("cannot initialise the hash");
   if (unshare(CLONE_NEWNS) != 0) fail(Errno("cannot make a private mount namespace"));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(Errno("cannot make the mounts private"));
   if (mount("oxn-explain", kPrivateTmp, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=64k") != 0) {
@@ -596,6 +595,7 @@ PlanResult ExplainPlan(const std::string& dir, int installed_build, const std::s
   plan.emmc_boot = emmc_boot;
   plan.force_decompress = force_decompress;
 
+  if (sodium_init() < 0) plan.errors.push_back("cannot initialise the content hash");
   struct stat st {};
   const bool flash_runs = lstat((dir + "/noflashupdate").c_str(), &st) != 0;
   PartitionRead part;
@@ -673,10 +673,9 @@ std::string PlanText(const PlanResult& plan) {
 
   const BackupPlan& k = plan.backup;
   if (k.runs) {
-    std::snprintf(line, sizeof line, "  backup to %s: %zu files, %" PRIu64 " bytes (adds about %" PRIu64 " KiB; %s)\n",
-                  k.folder.c_str(), k.files.size(), k.bytes, k.growth_kib,
-                  k.free_kib ? (std::to_string(*k.free_kib) + " KiB free").c_str() : "free space unknown");
-    out += line;
+    out += "  backup to " + k.folder + ": " + std::to_string(k.files.size()) + " files, " + std::to_string(k.bytes) +
+           " bytes (adds about " + std::to_string(k.growth_kib) + " KiB; " +
+           (k.free_kib ? std::to_string(*k.free_kib) + " KiB free" : std::string("free space unknown")) + ")\n";
   } else {
     out += "  backup to " + k.folder + ": " +
            (b.flash_runs && b.stop.empty() ? std::string("unknown (the partition cannot be read)") : "none") + "\n";

@@ -72,6 +72,7 @@ std::string ReceiveAll(int fd) {
 struct Ask {
   int build = 42962;
   bool force = false;
+  bool emmc = false;
   uid_t uid = 0;  // another user runs it when not 0
 };
 
@@ -83,7 +84,7 @@ Json PlanIn(sim::Sandbox& box, const Ask& ask = {}, std::string* text = nullptr)
   (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // the whole answer fits while the parent waits
   sim::RunInSandbox(box, [&] {
     const auto work = [&] {
-      const auto plan = oxn::archive::ExplainPlan(kUpdateDir, ask.build, "/volume1", false, ask.force);
+      const auto plan = oxn::archive::ExplainPlan(kUpdateDir, ask.build, "/volume1", ask.emmc, ask.force);
       const Json root(json_object_new_object());
       oxn::archive::PlanJson(plan, root.get());
       json_object_object_add(root.get(), "text", json_object_new_string(oxn::archive::PlanText(plan).c_str()));
@@ -280,8 +281,15 @@ std::vector<std::string> ListedNames(const std::string& list) {
   return names;
 }
 
+// A small system archive (a valid xz stream, so that the copy stage can place it either way).
+const std::string& SmallSystem() {
+  static const std::string archive = Xz(std::string(100000, 's'));
+  return archive;
+}
+
 struct BootCase {
   const char* name;
+  bool emmc;        // the model boots from eMMC (it keeps "hda1.tgz" on the partition)
   Files partition;  // with its checksum list made for it
   Files archive;    // boot files of the archive (with their list); the sandbox adds "updater"
   std::map<std::string, std::string> actions;  // the plan's action for each file
@@ -294,17 +302,27 @@ struct BootCase {
 TEST(ExplainPlanBoot, ForeseesWhatTheFlashStageLeavesOnThePartition) {
   SIM_REQUIRE_ROOT();
   const std::vector<BootCase> cases = {
-      {"one file changed, vendor beside vender, a removal row, an old tool archive",
+      {"one file changed, vendor beside vender, removal rows, an old tool archive",
+       false,
        {{"zImage", "old kernel"}, {"rd.gz", "new ram disk"}, {"grub_cksum.nimb", "old grub checksums"},
         {"vendor", "old vendor data"}, {"updater", "an old updater"}, {"i211Tools.tgz", "old tool"},
-        {"zImage.oxn-new", "half a kern"}, {"notes.txt", "kept by someone"}},
+        {"zImage.oxn-new", "half a kern"}, {"notes.txt", "kept by someone"}, {"hda1.tgz", "an old system"}},
        {{"zImage", "new kernel image"}, {"rd.gz", "new ram disk"}, {"grub_cksum.nimb", "old grub checksums"},
-        {"vender", "new vendor data, longer"}},
+        {"vender", "new vendor data, longer"}, {"hda1.tgz", SmallSystem()}},
        {{"zImage", "replaced"}, {"rd.gz", "unchanged"}, {"grub_cksum.nimb", "unchanged"}, {"vender", "added"},
         {"vendor", "left"}, {"updater", "removed"}, {"i211Tools.tgz", "removed"}, {"zImage.oxn-new", "removed"},
-        {"notes.txt", "left"}, {"checksum.nimb", "replaced"}, {"hda1.tgz", "skipped"}},
-       {"zImage", "rd.gz", "grub_cksum.nimb", "vendor", "updater", "checksum.nimb"}},
+        {"notes.txt", "left"}, {"checksum.nimb", "replaced"}, {"hda1.tgz", "removed"}},
+       {"zImage", "rd.gz", "grub_cksum.nimb", "vendor", "hda1.tgz", "updater", "checksum.nimb"}},
+      {"an eMMC-boot model keeps the system archive on the partition",
+       true,
+       {{"zImage", "old kernel"}, {"rd.gz", "old ram disk"}, {"grub_cksum.nimb", "old grub checksums"}},
+       {{"zImage", "old kernel"}, {"rd.gz", "new ram disk"}, {"grub_cksum.nimb", "new grub checksums"},
+        {"hda1.tgz", SmallSystem()}},
+       {{"zImage", "unchanged"}, {"rd.gz", "replaced"}, {"grub_cksum.nimb", "replaced"}, {"hda1.tgz", "added"},
+        {"checksum.nimb", "replaced"}},
+       {"zImage", "rd.gz", "grub_cksum.nimb", "checksum.nimb"}},
       {"files the archive lacks",
+       false,
        {{"zImage", "old kernel"}, {"rd.gz", "old ram disk"}, {"grub_cksum.nimb", "old grub checksums"},
         {"vender", "vendor data"}, {"hda1.tgz", "left by an eMMC model"}},
        {{"zImage", "new kernel image"}, {"rd.gz", "old ram disk"}, {"grub_cksum.nimb", "new grub checksums"}},
@@ -315,6 +333,10 @@ TEST(ExplainPlanBoot, ForeseesWhatTheFlashStageLeavesOnThePartition) {
   for (const BootCase& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Scenario s = oxn_test::NormalAppliance();
+    if (c.emmc) {
+      s.files["/etc.defaults/nimbinfo.conf"] =
+          "unique=\"nimb_x86_64_ds1\"\nsupport_emmc_boot=\"yes\"\nsupport_dual_head=\"no\"\n";
+    }
     s.disks = {sim::BootPartition("/dev/nimbboot2", c.partition)};
     for (const auto& [name, content] : oxn_test::NewBootFiles()) s.files.erase(kUpdateDir + "/" + name);
     sim::AddBootArchive(s, kUpdateDir, c.archive);
@@ -325,7 +347,7 @@ TEST(ExplainPlanBoot, ForeseesWhatTheFlashStageLeavesOnThePartition) {
     {
       auto box = Make(s);
       ASSERT_TRUE(box);
-      plan = PlanIn(*box, {}, &text);
+      plan = PlanIn(*box, {.emmc = c.emmc}, &text);
     }
     json_object* boot = Get(plan.get(), "boot");
     ASSERT_TRUE(Bool(boot, "partition_read")) << Str(boot, "read_error");
