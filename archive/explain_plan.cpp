@@ -191,7 +191,9 @@ bool ListMounted(const char* dir, std::string* out, std::string* error) {
   }
   if (!mounted) {
     errno = err;
-    fail(Errno((std::string("cannot mount ") + device + " read-only").c_str()));
+    std::string why = Errno((std::string("cannot mount ") + device + " read-only").c_str());
+    if (err == EBUSY) why += " (mounted for writing elsewhere, by an update that runs now?)";
+    fail(why);
   }
   if (!ListMounted(kPrivateMount, &records, &error)) {
     (void)umount2(kPrivateMount, MNT_DETACH);
@@ -303,6 +305,15 @@ struct ArchiveFile {
   Digest digest{};
 };
 
+// Opens a file of the update directory for reading as the flash stage reaches it (following
+// links), but only when it is a regular file: a FIFO or device planted there must not stall or
+// flood the plan.
+UniqueFd OpenRegular(const std::string& path, struct stat* st) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return UniqueFd();
+  return fd;
+}
+
 // A file of the update directory as the flash stage sees it (stat and cp follow links).
 ArchiveFile LookArchive(const std::string& dir, std::string_view name) {
   ArchiveFile a;
@@ -311,8 +322,7 @@ ArchiveFile LookArchive(const std::string& dir, std::string_view name) {
   if (stat(path.c_str(), &st) != 0) return a;
   a.present = true;
   a.size = static_cast<std::uint64_t>(st.st_size);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) (void)DigestFd(fd.get(), &a.digest);
+  if (UniqueFd fd = OpenRegular(path, &st)) (void)DigestFd(fd.get(), &a.digest);
   return a;
 }
 
@@ -351,9 +361,12 @@ std::vector<std::string> ListNames(const std::string& lines) {
   return names;
 }
 
+constexpr off_t kListMaxBytes = 16 << 20;  // far beyond any checksum list
+
 std::optional<std::string> ReadText(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  struct stat st {};
+  UniqueFd fd = OpenRegular(path, &st);
+  if (!fd || st.st_size > kListMaxBytes) return std::nullopt;
   std::string text;
   char buf[8192];
   for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
@@ -362,6 +375,7 @@ std::optional<std::string> ReadText(const std::string& path) {
       return std::nullopt;
     }
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kListMaxBytes)) return std::nullopt;
   }
   return text;
 }
@@ -531,8 +545,11 @@ void PlanCopy(const std::string& dir, const std::optional<VolumeStat>& volume, P
   PATCH_VERSION_INFO patch{};
   int code = 0;
   copy.version_read = UPDTPatchVersionGet(dir.c_str(), &patch, &code) >= 0;
-  if (!copy.version_read) plan->errors.push_back("VERSION is not accepted by the updater (reader code " + std::to_string(code) + ")");
-  if (!copy.archive_present) return;
+  if (!copy.version_read) {
+    plan->errors.push_back("VERSION is not accepted by the updater (reader code " + std::to_string(code) + ")");
+    copy.why = "no sizes";
+  }
+  if (!copy.archive_present || !copy.version_read) return;
   // The copy stage looks after the flash stage has filled the backup folder on the same volume.
   const std::uint64_t reserved = plan->backup.runs ? plan->backup.growth_kib : 0;
   const ArchiveMethodCheck check = CheckArchiveMethod(patch, plan->target_volume, plan->force_decompress, reserved);
@@ -624,6 +641,8 @@ std::string PlanText(const PlanResult& plan) {
   const CopyPlan& c = plan.copy;
   if (!c.archive_present) {
     out += "  copy stage: no hda1.tgz in the update directory, nothing placed for the system\n";
+  } else if (c.why == "no sizes") {
+    out += "  copy stage: decompress or move undecided (VERSION cannot be read)\n";
   } else {
     const std::string what = c.decompress ? "decompressed to " + plan.target_volume + "/NimbUpgrade.tar"
                                           : "moved to " + plan.target_volume + "/NimbUpgrade.tar.gz";
@@ -702,7 +721,8 @@ void PlanJson(const PlanResult& plan, json_object* into) {
   json_object* copy = json_object_new_object();
   json_object_object_add(copy, "archive_present", json_object_new_boolean(c.archive_present));
   if (c.archive_present) {
-    json_object_object_add(copy, "method", json_object_new_string(c.decompress ? "decompress" : "move"));
+    json_object_object_add(copy, "method",
+                           json_object_new_string(c.why == "no sizes" ? "undecided" : c.decompress ? "decompress" : "move"));
     json_object_object_add(copy, "why", json_object_new_string(c.why.c_str()));
     json_object_object_add(copy, "need_kib", json_object_new_int64(c.need_kib));
     AddOptional(copy, "required_kib", c.required_kib);

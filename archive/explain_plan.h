@@ -19,7 +19,8 @@ struct CopyPlan {
   bool archive_present = false;  // the update directory holds "hda1.tgz"
   bool version_read = false;     // VERSION passed the updater's reader (its sizes are used)
   bool decompress = false;
-  std::string why;               // "forced by -x", "room", "short", "bad sizes", "no statfs"
+  std::string why;               // "forced by -x", "room", "short", "bad sizes", "no statfs", or
+                                 // "no sizes" (VERSION unreadable: undecided)
   std::int64_t need_kib = 0;     // the four sizes of VERSION summed
   std::optional<std::uint64_t> required_kib;  // need + 10240, when the rule compared
   std::optional<std::uint64_t> free_kib;      // the target volume's free KiB as the copy stage

@@ -481,6 +481,31 @@ TEST(ExplainPlanRead, UnreadablePartitionListsWhatTheArchiveInstalls) {
   }
 }
 
+// Files of the update directory are taken as the flash stage reaches them (links followed), but
+// a FIFO or a device planted there is not read: the plan completes (the sandbox's time limit
+// fails a plan that hangs).
+TEST(ExplainPlanRead, PlantedFifoOrDeviceInTheUpdateDirectoryDoesNotStallThePlan) {
+  SIM_REQUIRE_ROOT();
+  sim::Scenario s = oxn_test::NormalAppliance();
+  s.run_timeout_s = 20;
+  auto box = Make(s);
+  ASSERT_TRUE(box);
+  const auto planted = box->Run({"/bin/sh", "-c",
+                                 "cd \"$1\" && mkfifo vender && rm -f rd.gz && ln -s /dev/zero rd.gz && "
+                                 "rm -f checksum.nimb && mkfifo checksum.nimb",
+                                 "sh", kUpdateDir});
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  std::string text;
+  const Json plan = PlanIn(*box, {}, &text);
+  json_object* boot = Get(plan.get(), "boot");
+  EXPECT_TRUE(Bool(boot, "partition_read")) << text;
+  const auto actions = Actions(boot);
+  EXPECT_EQ(actions.count("vender") ? actions.at("vender") : "(none)", "added") << text;
+  EXPECT_EQ(actions.count("rd.gz") ? actions.at("rd.gz") : "(none)", "replaced") << text;
+  // Without a readable list no line is selected: the install would fail on every copied file.
+  EXPECT_THAT(Strings(Get(boot, "unlisted")), ::testing::ElementsAre("zImage", "rd.gz", "vender", "grub_cksum.nimb"));
+}
+
 // The hooks that the plan says would run for an installed build are the rows that the real
 // pre-hook run executes on an appliance of that build (it logs each row with a threshold).
 TEST(ExplainPlanHooks, RowsChosenAsThePreHookRunChoosesThem) {
