@@ -299,12 +299,6 @@ PartitionRead ReadPartition(const char* device) {
 
 // ---- the archive side ----
 
-struct ArchiveFile {
-  bool present = false;
-  std::uint64_t size = 0;
-  Digest digest{};
-};
-
 // Opens a file of the update directory for reading as the flash stage reaches it (following
 // links), but only when it is a regular file: a FIFO or device planted there must not stall or
 // flood the plan.
@@ -314,16 +308,31 @@ UniqueFd OpenRegular(const std::string& path, struct stat* st) {
   return fd;
 }
 
+struct ArchiveFile {
+  bool present = false;
+  std::uint64_t size = 0;
+  std::string path;
+};
+
 // A file of the update directory as the flash stage sees it (stat and cp follow links).
 ArchiveFile LookArchive(const std::string& dir, std::string_view name) {
   ArchiveFile a;
-  const std::string path = dir + "/" + std::string(name);
+  a.path = dir + "/" + std::string(name);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return a;
+  if (stat(a.path.c_str(), &st) != 0) return a;
   a.present = true;
   a.size = static_cast<std::uint64_t>(st.st_size);
-  if (UniqueFd fd = OpenRegular(path, &st)) (void)DigestFd(fd.get(), &a.digest);
   return a;
+}
+
+// Whether the archive's file has the content that a partition file has (read only when the sizes
+// agree: a system archive of hundreds of MiB is not read for nothing).
+bool SameContent(const ArchiveFile& a, const PartFile& f) {
+  if (f.type != 'f' || f.size != a.size) return false;
+  struct stat st {};
+  UniqueFd fd = OpenRegular(a.path, &st);
+  Digest d{};
+  return fd && DigestFd(fd.get(), &d) && d == f.digest;
 }
 
 // The lines of the archive's list that "/bin/grep -i PATTERN checksum.nimb" prints (a basic
@@ -483,7 +492,7 @@ void PlanBoot(const std::string& dir, bool emmc_boot, const PartitionRead& part,
       add(patch, BootAction::kAdded, std::nullopt, a.size, "replaces the partition's copy if it holds one");
     } else if (const auto it = part.files.find(patch); it == part.files.end()) {
       add(patch, BootAction::kAdded, std::nullopt, a.size);
-    } else if (it->second.type == 'f' && it->second.size == a.size && it->second.digest == a.digest) {
+    } else if (SameContent(a, it->second)) {
       add(patch, BootAction::kUnchanged, a.size, a.size);
     } else {
       add(patch, BootAction::kReplaced, it->second.size, a.size);

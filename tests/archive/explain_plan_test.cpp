@@ -4,6 +4,7 @@
 // stage leaves on boot partition 2, the hooks chosen by the installed build; and the read of the
 // partition changes nothing (image bytes, mounts, the boot semaphore, /tmp).
 #include <fcntl.h>
+#include <grp.h>
 #include <json-c/json.h>
 #include <lzma.h>
 #include <sys/sem.h>
@@ -96,7 +97,10 @@ Json PlanIn(sim::Sandbox& box, const Ask& ask = {}, std::string* text = nullptr)
     }
     const pid_t pid = fork();
     if (pid == 0) {
-      if (setresgid(ask.uid, ask.uid, ask.uid) != 0 || setresuid(ask.uid, ask.uid, ask.uid) != 0) _exit(2);
+      if (setgroups(0, nullptr) != 0 || setresgid(ask.uid, ask.uid, ask.uid) != 0 ||
+          setresuid(ask.uid, ask.uid, ask.uid) != 0) {
+        _exit(2);
+      }
       work();
       _exit(0);
     }
