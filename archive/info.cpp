@@ -15,8 +15,6 @@
 
 namespace oxn::archive {
 
-namespace {
-
 std::string HookName(int (*action)()) {
   const struct {
     int (*fn)();
@@ -32,6 +30,8 @@ std::string HookName(int (*action)()) {
   }
   return "(unnamed hook)";
 }
+
+namespace {
 
 void AddHooks(const HOOK_ENTRY* table, const char* kind, std::vector<HookInfo>* out) {
   for (int i = 0; table[i].action != nullptr; ++i) {

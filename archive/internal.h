@@ -85,6 +85,9 @@ class InProcessReference final : public oxn::cksum::ReferenceSource {
 [[nodiscard]] std::vector<std::string> BootSelectionFindings(const std::vector<std::string>& list_lines,
                                                              const std::vector<std::string>& files);
 
+// The name of a hook of the updater's hook tables.
+[[nodiscard]] std::string HookName(int (*action)());
+
 // Reads every key=value of a key-value file in order (the first of a key wins).
 [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> ReadKeyValues(const std::string& path);
 

@@ -38,7 +38,6 @@ constexpr std::array<BOOT_PATCH_INFO, kBootPatchCount> kBootPatchTable = {{
 }};
 
 constexpr const char* kChecksumList = "checksum.nimb";
-constexpr const char* kStagedSuffix = ".oxn-new";  // a new file staged beside its target
 constexpr size_t kPathMax = 4095;     // paths are formed in 4096-byte buffers
 constexpr size_t kCommandMax = 4095;  // and so are the command lines of this module
 
@@ -69,15 +68,10 @@ int ShellStatus(const std::string& command) {
 // The target volume's backup folder, and a file in it.
 std::string BackupFolder() { return oxn::State().targetVolume + "/" + kBootBackupFolder; }
 
-// The names of a row on the partition and in the backup folder. Row 3 is installed under the
-// archive's name "vender" while older partitions hold "vendor": both are backed up and restored
-// under the name the partition holds, so that the restored set matches its restored list.
-std::vector<std::string_view> PartNames(const BOOT_PATCH_INFO& row) {
-  const std::string_view part = row.szPartName;
-  const std::string_view patch = row.szPatchName;
-  if (part == patch) return {part};
-  return {patch, part};
-}
+// Row 3 is installed under the archive's name "vender" while older partitions hold "vendor":
+// both are backed up and restored under the name the partition holds, so that the restored set
+// matches its restored list.
+std::vector<std::string_view> PartNames(const BOOT_PATCH_INFO& row) { return UPDTBootRowPartNames(row); }
 
 // fsync of a file or directory of root's own (not through a link); false (logged) on failure.
 bool SyncPath(const std::string& path, bool directory) {
@@ -127,7 +121,7 @@ class TempList {
 
 // Where a new file is staged beside its target on the partition before the rename.
 std::optional<std::string> StagedPath(std::string_view name) {
-  return Join(kBootMountPoint, std::string(name) + kStagedSuffix);
+  return Join(kBootMountPoint, std::string(name) + kBootStagedSuffix);
 }
 
 // Removes staged copies (of this run, or left by a killed one, which take room).
@@ -224,6 +218,13 @@ bool ReplaceList(const std::string& tempList) {
 }  // namespace
 
 std::span<const BOOT_PATCH_INFO, kBootPatchCount> UPDTBootPatchTable() { return kBootPatchTable; }
+
+std::vector<std::string_view> UPDTBootRowPartNames(const BOOT_PATCH_INFO& row) {
+  const std::string_view part = row.szPartName;
+  const std::string_view patch = row.szPatchName;
+  if (part == patch) return {part};
+  return {patch, part};
+}
 
 bool UPDTBootRowIsRemoval(const BOOT_PATCH_INFO& row, bool emmcBoot) {
   const std::string_view name = row.szPatchName;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "updater/driver_state.h"
 
@@ -18,6 +20,9 @@ struct BOOT_PATCH_INFO {
 
 inline constexpr int kBootPatchCount = 8;
 inline constexpr const char* kBootBackupFolder = "nimbb@ckup";  // in the target volume
+// Suffix of a new file staged beside its target on the partition; the install removes every
+// "<szPatchName><suffix>" (of this run, or left by a killed one) before it stages.
+inline constexpr const char* kBootStagedSuffix = ".oxn-new";
 
 // The constant eight-row boot image table (present and size 0), in its order.
 [[nodiscard]] std::span<const BOOT_PATCH_INFO, kBootPatchCount> UPDTBootPatchTable();
@@ -27,6 +32,12 @@ inline constexpr const char* kBootBackupFolder = "nimbb@ckup";  // in the target
 // The pattern that selects the row's lines of the archive's checksum list for the partition's
 // list ("/bin/grep -i PATTERN checksum.nimb": a case-insensitive basic regular expression).
 [[nodiscard]] const char* UPDTBootRowListPattern(const BOOT_PATCH_INFO& row);
+
+// The names of a row on the partition and in the backup folder, in the order they are backed up
+// and restored: the archive's name, then (row 3) the older name that a partition may hold.
+[[nodiscard]] std::vector<std::string_view> UPDTBootRowPartNames(const BOOT_PATCH_INFO& row);
+// The old network-tool archives that the flash stage removes from boot partition 2 first.
+[[nodiscard]] std::span<const char* const> UPDTBootOldToolArchives();
 
 // The flash stage. Returns kContinue, or how the run ends (status and stage letter set in the
 // driver state).

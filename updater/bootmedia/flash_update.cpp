@@ -128,6 +128,11 @@ StageEnd ReanchorWorkingDirectory() {
 
 }  // namespace
 
+std::span<const char* const> UPDTBootOldToolArchives() {
+  static constexpr const char* kNames[] = {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"};
+  return kNames;
+}
+
 int UPDTBootRemoveFile(const char* name) {
   if (name == nullptr) return -1;
   int result = 0;
@@ -158,7 +163,7 @@ StageEnd UPDTFlashUpdate() {
   OXN_LOG("==== Start flash update ====");
   OXN_LOG("This is X86 platform");
 
-  for (const char* name : {"i211Tools.tgz", "i211-tools.txz", "realtek-r8168-pg-tools.txz"}) {
+  for (const char* name : UPDTBootOldToolArchives()) {
     if (UPDTBootRemoveFile(name) < 0) return oxn::FailWith(21, 'A', StageEnd::kEpilogue);
   }
 

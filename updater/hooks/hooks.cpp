@@ -73,13 +73,17 @@ int RunHooks(int kind) {
                                   InstalledBuild());
 }
 
+bool HookRowSelected(const HOOK_ENTRY& entry, uint32_t installedBuild) {
+  return entry.buildNumber == 0 || entry.buildNumber >= installedBuild;
+}
+
 int RunHookEntry(const HOOK_ENTRY* entry, uint32_t installedBuild) {
   if (entry == nullptr) {
     OXN_LOG("bad parameter");
     return -1;
   }
   if (entry->buildNumber != 0) {
-    if (entry->buildNumber < installedBuild) return 0;
+    if (!HookRowSelected(*entry, installedBuild)) return 0;
     OXN_LOG("execute hook action for version: %d", static_cast<int>(entry->buildNumber));
   }
   const int result = RunHookAction(entry->action);

@@ -25,6 +25,9 @@ extern const HOOK_ENTRY g_postHookTable[];
 // installed build number. 0, or for pre-hooks the result of the first hard hook that failed.
 [[nodiscard]] int RunHooks(int kind);
 
+// The build filter: whether a row runs on an installed build (its threshold 0, or at least the build).
+[[nodiscard]] bool HookRowSelected(const HOOK_ENTRY& entry, uint32_t installedBuild);
+
 // Runs one row if the build filter lets it: 0 when skipped or successful, else the action's
 // result; -1 for a missing row.
 [[nodiscard]] int RunHookEntry(const HOOK_ENTRY* entry, uint32_t installedBuild);

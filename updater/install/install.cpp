@@ -90,32 +90,6 @@ void UnlinkIfExists(const std::string& path) {
   if (Exists(path) && unlink(path.c_str()) != 0) OXN_LOG("unlink %s fail [%m]", path.c_str());
 }
 
-// The space rule: decompress only when the target volume keeps 10 MiB beyond the unpacked sizes.
-bool ShouldDecompress(const oxn::UpdaterState& st) {
-  if (st.forceDecompress) return true;
-  const PATCH_VERSION_INFO& p = st.patch;
-  std::int64_t need = 0;
-  bool overflow = __builtin_add_overflow(p.extractsize, p.packageextractsize, &need);
-  overflow = overflow || __builtin_add_overflow(need, p.indexdbextractsize, &need);
-  overflow = overflow || __builtin_add_overflow(need, p.nimbhdpackimgextractsize, &need);
-  if (!overflow && need < 1) {
-    OXN_LOG("Bad parameters %lld", static_cast<long long>(need));
-    return false;
-  }
-  struct statfs fs {};
-  if (statfs(st.targetVolume.c_str(), &fs) != 0) {
-    OXN_LOG("Failed to statfs %s [%m]", st.targetVolume.c_str());
-    return false;
-  }
-  const unsigned __int128 freeKiB = (static_cast<unsigned __int128>(fs.f_bsize) * fs.f_bavail) >> 10;
-  const unsigned __int128 required =
-      overflow ? static_cast<unsigned __int128>(INT64_MAX) + kSpareKiB : static_cast<unsigned __int128>(need) + kSpareKiB;
-  if (freeKiB >= required) return true;
-  OXN_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
-          static_cast<unsigned long long>(freeKiB));
-  return false;
-}
-
 // Progress of the decompression: 70 % of the share of extractsize written so far (0 when the
 // size is unknown).
 int DecompressProgress(std::int64_t bytes, std::int64_t extractKiB) {
@@ -378,7 +352,8 @@ int UPDTInstallSystemArchive() {
     }
   }
   if (Exists(*source)) {
-    const bool decompress = ShouldDecompress(st);
+    const bool decompress =
+        oxn::CheckArchiveMethod(st.patch, st.targetVolume, st.forceDecompress).method == oxn::ArchiveMethod::kDecompress;
     const auto target = JoinPath(st.targetVolume, decompress ? kTar : kTarGz);
     if (!target) return 1;
     if (decompress ? !Decompress(st, *source, *target) : !MoveArchive(*source, *target)) return 1;
@@ -435,6 +410,47 @@ constexpr std::uint64_t kDecoderMemFloor = 32ull << 20;
 constexpr std::uint64_t kDecoderMemCeiling = 1ull << 30;
 
 }  // namespace
+
+ArchiveMethodCheck CheckArchiveMethod(const PATCH_VERSION_INFO& patch, const std::string& targetVolume,
+                                      bool forceDecompress, std::uint64_t reservedKiB) {
+  ArchiveMethodCheck check;
+  if (forceDecompress) {
+    check.method = ArchiveMethod::kDecompress;
+    check.why = ArchiveMethodWhy::kForced;
+    return check;
+  }
+  std::int64_t need = 0;
+  bool overflow = __builtin_add_overflow(patch.extractsize, patch.packageextractsize, &need);
+  overflow = overflow || __builtin_add_overflow(need, patch.indexdbextractsize, &need);
+  overflow = overflow || __builtin_add_overflow(need, patch.nimbhdpackimgextractsize, &need);
+  if (!overflow && need < 1) {
+    OXN_LOG("Bad parameters %lld", static_cast<long long>(need));
+    check.needKiB = need;
+    check.why = ArchiveMethodWhy::kBadSizes;
+    return check;
+  }
+  check.needKiB = overflow ? INT64_MAX : need;
+  struct statfs fs {};
+  if (statfs(targetVolume.c_str(), &fs) != 0) {
+    check.statfsErrno = errno;
+    OXN_LOG("Failed to statfs %s [%m]", targetVolume.c_str());
+    check.why = ArchiveMethodWhy::kNoStatfs;
+    return check;
+  }
+  const unsigned __int128 freeKiB = (static_cast<unsigned __int128>(fs.f_bsize) * fs.f_bavail) >> 10;
+  check.freeKiB = freeKiB > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(freeKiB);
+  check.freeKiB = check.freeKiB > reservedKiB ? check.freeKiB - reservedKiB : 0;
+  check.requiredKiB = static_cast<std::uint64_t>(check.needKiB) + kSpareKiB;
+  if (check.freeKiB >= check.requiredKiB) {
+    check.method = ArchiveMethod::kDecompress;
+    check.why = ArchiveMethodWhy::kRoom;
+    return check;
+  }
+  OXN_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(check.requiredKiB),
+          static_cast<unsigned long long>(check.freeKiB));
+  check.why = ArchiveMethodWhy::kShort;
+  return check;
+}
 
 XzDecoder PickXzDecoder(long onlineCpus, std::optional<std::uint64_t> memAvailableKiB) {
   XzDecoder d;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/core/posix/fd.h"
+#include "updater/version.h"
 
 // Installs the system archive ("hda1.tgz" moved, or decompressed with xz) with its checksum
 // line, then the companions and the SAS firmware tool; writes progress records. 0 on success.
@@ -22,6 +23,40 @@
 void UPDTRemoveUpgradeFiles();
 
 namespace oxn {
+
+// The copy stage's choice for the system archive: decompressed onto the target volume, or moved
+// there still compressed.
+enum class ArchiveMethod { kDecompress, kMove };
+
+// Why the choice fell as it did.
+enum class ArchiveMethodWhy {
+  kForced,      // -x: the space rule is not consulted
+  kBadSizes,    // the four sizes of VERSION sum to less than 1 KiB
+  kNoStatfs,    // the target volume's statistics cannot be read
+  kRoom,        // free space reaches the sizes plus the 10 MiB spare
+  kShort,       // free space is below that
+};
+
+// What the space rule found. requiredKiB and freeKiB are set when the rule got as far as
+// comparing them (kRoom, kShort); a sum of sizes that overflows counts as needing more than any
+// volume holds.
+struct ArchiveMethodCheck {
+  ArchiveMethod method = ArchiveMethod::kMove;
+  ArchiveMethodWhy why = ArchiveMethodWhy::kBadSizes;
+  std::int64_t needKiB = 0;        // the sum of the four sizes (INT64_MAX when it overflowed)
+  std::uint64_t requiredKiB = 0;   // needKiB + 10240
+  std::uint64_t freeKiB = 0;       // block size x blocks available to unprivileged users, in KiB
+                                   // (saturated; no volume comes near)
+  int statfsErrno = 0;             // for kNoStatfs
+};
+
+// The decompress-or-move rule of the copy stage for an archive with the sizes of patch, placed on
+// targetVolume: decompress when forced, else only when the volume keeps 10 MiB beyond the sizes.
+// Logs as the copy stage does ("Bad parameters", "Failed to statfs", "Require ... KB > free space").
+// reservedKiB: room that will be taken from the volume before the copy stage looks (a forecast
+// of the boot-file backup); the copy stage itself passes 0.
+[[nodiscard]] ArchiveMethodCheck CheckArchiveMethod(const PATCH_VERSION_INFO& patch, const std::string& targetVolume,
+                                                    bool forceDecompress, std::uint64_t reservedKiB = 0);
 
 // How the decompression child's xz decodes: its worker threads and the memory that its threaded
 // decoder may take ("--memlimit-mt-decompress", in bytes). One thread is the single-threaded
