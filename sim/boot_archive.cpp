@@ -2,15 +2,32 @@
 // archives and partitions, the damaging sync and the recording bootloader script.
 #include "sim/boot_archive.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "archive/writer.h"
 #include "lib/core/cksum/cksum.h"
 #include "lib/core/posix/shell.h"
 #include "sim/internal.h"
+#include "sim/util.h"
 
 namespace sim {
 
@@ -27,21 +44,107 @@ std::string CksumStandInCrc(std::string_view content) {
   return std::to_string(crc.Final());
 }
 
+namespace {
+
+// The archive library's list entries of files given by content, each sampled at its offset:
+// a child process lays the files out in a tmpfs mounted in a mount namespace of its own (so
+// nothing reaches the host's filesystem, and nothing is left when the child dies) and runs the
+// writer there. An error text when that fails.
+std::optional<std::vector<std::string>> WriterEntries(const std::vector<std::pair<std::string, std::string_view>>& files,
+                                                      const std::vector<std::uint64_t>& offsets, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = detail::ErrnoText("pipe");
+    return std::nullopt;
+  }
+  detail::Fd rd(fds[0]), wr(fds[1]);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    *error = detail::ErrnoText("fork");
+    return std::nullopt;
+  }
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rd.Reset();
+    const auto fail = [&](const std::string& what) {
+      (void)detail::WriteAll(wr.get(), "!" + what + "\n");
+      _exit(1);
+    };
+    constexpr char kDir[] = "/tmp/list";
+    if (unshare(CLONE_NEWNS) != 0) fail(detail::ErrnoText("unshare"));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(detail::ErrnoText("mount --make-rprivate /"));
+    if (mount("sim-list", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) fail(detail::ErrnoText("mount tmpfs"));
+    std::string out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& [name, content] = files[i];
+      const std::filesystem::path path = std::filesystem::path(kDir) / name;
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      const detail::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (ec || !fd.valid() || !detail::WriteAll(fd.get(), content)) fail(detail::ErrnoText("cannot write " + path.string()));
+      std::string entry_error;
+      const auto entry = oxn::archive::ListEntry(kDir, name, &entry_error, offsets[i]);
+      if (!entry) {
+        std::replace(entry_error.begin(), entry_error.end(), '\n', ' ');
+        fail(entry_error);
+      }
+      out += "+" + *entry + "\n";
+    }
+    _exit(detail::WriteAll(wr.get(), out) ? 0 : 1);
+  }
+  wr.Reset();
+  std::string text;
+  const bool read = detail::ReadAll(rd.get(), &text);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::vector<std::string> entries;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t eol = text.find('\n', pos);
+    const std::string line = text.substr(pos, eol - pos);
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+    if (line.starts_with("!")) {
+      *error = line.substr(1);
+      return std::nullopt;
+    }
+    entries.push_back(line.substr(1));
+  }
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || entries.size() != files.size()) {
+    *error = "the list writer's child failed (wait status " + std::to_string(status) + ")";
+    return std::nullopt;
+  }
+  return entries;
+}
+
+}  // namespace
+
 std::string ChecksumEntry(std::string_view name, std::string_view content, std::uint64_t offset) {
-  const auto size = static_cast<std::int64_t>(content.size());
-  std::string line = CksumStandInCrc(content) + " " + std::to_string(size) + " " + std::string(name);
-  if (size == 0) return line + " 0 2767";  // the fixed sample of an empty file
-  // The window as the library's sampling places it for this offset.
-  const std::int64_t w = oxn::cksum::SampleWindowStart(static_cast<std::int64_t>(offset % content.size()), size);
-  std::int64_t sum = 0;
-  for (std::int64_t i = w; i < std::min(size, w + 4); ++i) sum += static_cast<unsigned char>(content[static_cast<std::size_t>(i)]);
-  return line + " " + std::to_string(size + w) + " " + std::to_string(sum);
+  std::string error;
+  const auto entries = WriterEntries({{std::string(name), content}}, {offset}, &error);
+  if (!entries) {
+    ADD_FAILURE() << "cannot make the list entry of " << name << ": " << error;
+    return {};
+  }
+  return entries->front();
 }
 
 std::string ChecksumList(const std::map<std::string, std::string>& files, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
+  std::vector<std::pair<std::string, std::string_view>> named;
+  std::vector<std::uint64_t> offsets;
+  for (const auto& [name, content] : files) {
+    named.emplace_back(name, content);
+    offsets.push_back(rng());
+  }
+  std::string error;
+  const auto entries = WriterEntries(named, offsets, &error);
+  if (!entries) {
+    ADD_FAILURE() << "cannot make a checksum list: " << error;
+    return {};
+  }
   std::string list;
-  for (const auto& [name, content] : files) list += ChecksumEntry(name, content, rng()) + "\n";
+  for (const auto& entry : *entries) list += entry + "\n";
   return list;
 }
 
