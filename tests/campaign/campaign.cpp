@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "archive/writer.h"
 #include "sim/boot_archive.h"
 #include "sim/sandbox.h"
 #include "tests/driver/driver_fixture.h"
@@ -80,7 +81,7 @@ sim::Scenario MakeScenario(Variant v) {
   s.disks[0].size_bytes = 8 << 20;
   sim::AddBootArchive(s, kUpdateDir, NewFiles());
   // move: sizes of 0 make the copy stage move "hda1.tgz" as it is; vender: the sizes fit the
-  // volume, so it is decompressed (made with xz inside the appliance, see Prepare).
+  // volume, so it is decompressed (compressed by the archive tool, see Prepare).
   const std::string sizes = v == Variant::kMove ? "extractsize=\"0\"\npackageextractsize=\"0\"\n"
                                                   "indexdbextractsize=\"0\"\nnimbhdpackimgextractsize=\"0\"\n"
                                                 : "extractsize=\"256\"\npackageextractsize=\"1\"\n"
@@ -113,11 +114,10 @@ std::unique_ptr<sim::Sandbox> Prepare(Variant v, const Tools& tools, std::string
     return nullptr;
   }
   if (v == Variant::kVender) {
-    const auto made = box->Run({"/bin/sh", "-c",
-                                "yes 'oxn system archive payload' | head -c " + std::to_string(kPayloadSize) +
-                                    " | xz -0 > '" + kUpdateDir + "/hda1.tgz'"});
-    if (made.status != 0) {
-      *error = "cannot make hda1.tgz: " + made.err;
+    std::string xz_error;
+    const auto xz = oxn::archive::XzCompress(ArchivePayload(v), {0, 0, 0, 0}, &xz_error);  // one block, level 0
+    if (!xz || !box->WriteFile(kUpdateDir + "/hda1.tgz", *xz)) {
+      *error = "cannot make hda1.tgz: " + xz_error;
       return nullptr;
     }
   }
