@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "archive/writer.h"
 #include "lib/core/cksum/cksum.h"
 #include "lib/core/posix/shell.h"
@@ -46,12 +48,23 @@ std::string CksumStandInCrc(std::string_view content) {
 
 namespace {
 
-// The archive library's list entries of files given by content, each sampled at its offset:
-// a child process lays the files out in a tmpfs mounted in a mount namespace of its own (so
-// nothing reaches the host's filesystem, and nothing is left when the child dies) and runs the
-// writer there. An error text when that fails.
-std::optional<std::vector<std::string>> WriterEntries(const std::vector<std::pair<std::string, std::string_view>>& files,
-                                                      const std::vector<std::uint64_t>& offsets, std::string* error) {
+// Writes content to the new file path (parent directories made).
+bool WriteNew(const std::filesystem::path& path, std::string_view content, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const detail::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (ec || !fd.valid() || !detail::WriteAll(fd.get(), content)) {
+    *error = detail::ErrnoText("cannot write " + path.string());
+    return false;
+  }
+  return true;
+}
+
+// Runs work in a child process whose "/tmp" is a fresh tmpfs in a mount namespace of its own,
+// so that what work writes there never reaches the host's filesystem and vanishes with the
+// child, whatever ends it. work fills *out (handed back) or sets *error and returns false.
+std::optional<std::string> InPrivateTmp(const std::function<bool(std::string* out, std::string* error)>& work,
+                                        std::string* error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = detail::ErrnoText("pipe");
@@ -67,31 +80,18 @@ std::optional<std::vector<std::string>> WriterEntries(const std::vector<std::pai
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     rd.Reset();
-    const auto fail = [&](const std::string& what) {
-      (void)detail::WriteAll(wr.get(), "!" + what + "\n");
-      _exit(1);
-    };
-    constexpr char kDir[] = "/tmp/list";
-    if (unshare(CLONE_NEWNS) != 0) fail(detail::ErrnoText("unshare"));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(detail::ErrnoText("mount --make-rprivate /"));
-    if (mount("sim-list", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) fail(detail::ErrnoText("mount tmpfs"));
-    std::string out;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto& [name, content] = files[i];
-      const std::filesystem::path path = std::filesystem::path(kDir) / name;
-      std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
-      const detail::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (ec || !fd.valid() || !detail::WriteAll(fd.get(), content)) fail(detail::ErrnoText("cannot write " + path.string()));
-      std::string entry_error;
-      const auto entry = oxn::archive::ListEntry(kDir, name, &entry_error, offsets[i]);
-      if (!entry) {
-        std::replace(entry_error.begin(), entry_error.end(), '\n', ' ');
-        fail(entry_error);
-      }
-      out += "+" + *entry + "\n";
+    std::string out, failure;
+    bool ok = false;
+    if (unshare(CLONE_NEWNS) != 0) {
+      failure = detail::ErrnoText("unshare");
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = detail::ErrnoText("mount --make-rprivate /");
+    } else if (mount("sim-private-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+      failure = detail::ErrnoText("mount tmpfs on /tmp");
+    } else {
+      ok = work(&out, &failure);
     }
-    _exit(detail::WriteAll(wr.get(), out) ? 0 : 1);
+    _exit(detail::WriteAll(wr.get(), ok ? out : failure) && ok ? 0 : 1);
   }
   wr.Reset();
   std::string text;
@@ -99,19 +99,36 @@ std::optional<std::vector<std::string>> WriterEntries(const std::vector<std::pai
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (read && WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  *error = read && WIFEXITED(status) && !text.empty() ? text
+                                                      : "the child failed (wait status " + std::to_string(status) + ")";
+  return std::nullopt;
+}
+
+// The archive library's list entries of files given by content, each sampled at its offset,
+// made on the files laid out in a private tmpfs.
+std::optional<std::vector<std::string>> WriterEntries(const std::vector<std::pair<std::string, std::string_view>>& files,
+                                                      const std::vector<std::uint64_t>& offsets, std::string* error) {
+  const auto text = InPrivateTmp(
+      [&](std::string* out, std::string* failure) {
+        constexpr char kDir[] = "/tmp/list";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          const auto& [name, content] = files[i];
+          if (!WriteNew(std::filesystem::path(kDir) / name, content, failure)) return false;
+          const auto entry = oxn::archive::ListEntry(kDir, name, failure, offsets[i]);
+          if (!entry) return false;
+          *out += *entry + "\n";
+        }
+        return true;
+      },
+      error);
+  if (!text) return std::nullopt;
   std::vector<std::string> entries;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t eol = text.find('\n', pos);
-    const std::string line = text.substr(pos, eol - pos);
-    pos = eol == std::string::npos ? text.size() : eol + 1;
-    if (line.starts_with("!")) {
-      *error = line.substr(1);
-      return std::nullopt;
-    }
-    entries.push_back(line.substr(1));
-  }
-  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || entries.size() != files.size()) {
-    *error = "the list writer's child failed (wait status " + std::to_string(status) + ")";
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) entries.push_back(line);
+  if (entries.size() != files.size()) {
+    *error = "the list writer gave " + std::to_string(entries.size()) + " entries for " + std::to_string(files.size()) +
+             " files";
     return std::nullopt;
   }
   return entries;
@@ -176,6 +193,85 @@ bool AddArchiveDirectory(Scenario& scenario, const std::string& dir, std::string
   if (ec) {
     *error = "cannot read " + dir + ": " + ec.message();
     return false;
+  }
+  AddCksumStandIn(scenario);
+  return true;
+}
+
+bool AddCreatedArchive(Scenario& scenario, const ArchiveInputs& inputs, std::string* error) {
+  const auto text = InPrivateTmp(
+      [&](std::string* out, std::string* failure) {
+        const std::filesystem::path in = "/tmp/in";
+        const auto tree = [&](const std::map<std::string, std::string>& files, const std::string& dir) {
+          std::error_code ec;
+          std::filesystem::create_directories(in / dir, ec);
+          for (const auto& [name, content] : files) {
+            if (!WriteNew(in / dir / name, content, failure)) return false;
+          }
+          return !ec || (*failure = "cannot create " + (in / dir).string(), false);
+        };
+        oxn::archive::CreateOptions o;
+        o.out = "/tmp/out";
+        o.set = inputs.set;
+        o.threads = 2;
+        if (!tree(inputs.boot, "boot")) return false;
+        o.boot_dir = in / "boot";
+        if (!inputs.system_tree.empty()) {
+          if (!tree(inputs.system_tree, "tree")) return false;
+          o.system_tree = in / "tree";
+        }
+        if (!inputs.packages.empty()) {
+          if (!tree(inputs.packages, "packages")) return false;
+          o.packages_dir = in / "packages";
+        }
+        const std::pair<const std::optional<std::string>*, std::string*> single[] = {
+            {&inputs.system, &o.system_file}, {&inputs.indexdb, &o.indexdb}, {&inputs.hdpack, &o.hdpack}};
+        int n = 0;
+        for (const auto& [content, option] : single) {
+          if (!content->has_value()) continue;
+          const std::filesystem::path path = in / ("single" + std::to_string(++n));
+          if (!WriteNew(path, **content, failure)) return false;
+          *option = path;
+        }
+        const oxn::archive::CreateResult made = oxn::archive::Create(o);
+        if (!made.ok) {
+          *failure = made.error;
+          return false;
+        }
+        // Every regular file of the made directory: its name, a NUL, its size, a NUL, its bytes.
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(o.out, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+          std::string content;
+          const detail::Fd fd(open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+          if (!fd.valid() || !detail::ReadAll(fd.get(), &content)) {
+            *failure = detail::ErrnoText("cannot read " + it->path().string());
+            return false;
+          }
+          *out += std::filesystem::relative(it->path(), o.out).string() + '\0' + std::to_string(content.size()) + '\0' +
+                  content;
+        }
+        return !ec || (*failure = "cannot read " + o.out + ": " + ec.message(), false);
+      },
+      error);
+  if (!text) return false;
+  std::erase_if(scenario.files, [&](const auto& f) { return f.first.starts_with(scenario.update_dir + "/"); });
+  for (std::size_t pos = 0; pos < text->size();) {
+    const std::size_t name_end = text->find('\0', pos);
+    const std::size_t size_end = name_end == std::string::npos ? name_end : text->find('\0', name_end + 1);
+    if (size_end == std::string::npos) {
+      *error = "the made directory came back cut short";
+      return false;
+    }
+    const std::string name = text->substr(pos, name_end - pos);
+    const std::size_t size = std::stoul(text->substr(name_end + 1, size_end - name_end - 1));
+    if (size > text->size() - size_end - 1) {
+      *error = "the made directory came back cut short";
+      return false;
+    }
+    scenario.files[scenario.update_dir + "/" + name] = text->substr(size_end + 1, size);
+    pos = size_end + 1 + size;
   }
   AddCksumStandIn(scenario);
   return true;

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sim/sandbox.h"
 
@@ -37,6 +40,21 @@ void AddBootArchive(Scenario& scenario, const std::string& dir, const std::map<s
 // CksumStandIn unless the scenario has a "/usr/bin/cksum" stub. False with *error set when the
 // directory cannot be read.
 bool AddArchiveDirectory(Scenario& scenario, const std::string& dir, std::string* error);
+// What `oxn-archive create` makes an update directory from, given by content (names relative
+// to their folder); the options of the same names.
+struct ArchiveInputs {
+  std::vector<std::pair<std::string, std::string>> set;  // the VERSION identity fields (--set)
+  std::map<std::string, std::string> boot;               // --boot: the boot directory's files
+  std::map<std::string, std::string> system_tree;        // --system-tree: packed into "hda1.tgz"
+  std::optional<std::string> system;                     // --system: "hda1.tgz" as given (xz data)
+  std::map<std::string, std::string> packages;           // --packages
+  std::optional<std::string> indexdb, hdpack;            // --indexdb, --hdpack
+};
+// Makes an update directory with the archive library's create (run in a private tmpfs of a
+// child process, so nothing reaches the host) and makes the scenario's update directory hold
+// exactly its files (symbolic links left out); adds CksumStandIn unless the scenario has a
+// "/usr/bin/cksum" stub. False with *error set to create's message when it refuses or fails.
+bool AddCreatedArchive(Scenario& scenario, const ArchiveInputs& inputs, std::string* error);
 // An ext2 boot partition holding the files and, unless told otherwise, their checksum list.
 Disk BootPartition(const std::string& dev_path, const std::map<std::string, std::string>& files,
                    bool with_list = true);
