@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -256,7 +257,7 @@ bool AddCreatedArchive(Scenario& scenario, const ArchiveInputs& inputs, std::str
       },
       error);
   if (!text) return false;
-  std::erase_if(scenario.files, [&](const auto& f) { return f.first.starts_with(scenario.update_dir + "/"); });
+  std::map<std::string, std::string> made;
   for (std::size_t pos = 0; pos < text->size();) {
     const std::size_t name_end = text->find('\0', pos);
     const std::size_t size_end = name_end == std::string::npos ? name_end : text->find('\0', name_end + 1);
@@ -265,14 +266,18 @@ bool AddCreatedArchive(Scenario& scenario, const ArchiveInputs& inputs, std::str
       return false;
     }
     const std::string name = text->substr(pos, name_end - pos);
-    const std::size_t size = std::stoul(text->substr(name_end + 1, size_end - name_end - 1));
-    if (size > text->size() - size_end - 1) {
+    std::size_t size = 0;
+    const char* digits = text->data() + name_end + 1;
+    const auto [end, ec] = std::from_chars(digits, text->data() + size_end, size);
+    if (ec != std::errc() || end != text->data() + size_end || size > text->size() - size_end - 1) {
       *error = "the made directory came back cut short";
       return false;
     }
-    scenario.files[scenario.update_dir + "/" + name] = text->substr(size_end + 1, size);
+    made[scenario.update_dir + "/" + name] = text->substr(size_end + 1, size);
     pos = size_end + 1 + size;
   }
+  std::erase_if(scenario.files, [&](const auto& f) { return f.first.starts_with(scenario.update_dir + "/"); });
+  scenario.files.merge(made);
   AddCksumStandIn(scenario);
   return true;
 }
