@@ -218,7 +218,8 @@ bool WalkFiles(const std::string& dir, std::vector<std::string>* files, std::vec
   return true;
 }
 
-std::optional<std::string> ListEntry(const std::string& dir, const std::string& name, std::string* error) {
+std::optional<std::string> ListEntry(const std::string& dir, const std::string& name, std::string* error,
+                                     std::optional<std::uint64_t> offset) {
   if (name.size() > kListNameMax || name.find_first_of(" \t\n") != std::string::npos) {
     *error = "cannot list \"" + name + "\": a listed name has at most 255 characters and no blanks";
     return std::nullopt;
@@ -242,13 +243,15 @@ std::optional<std::string> ListEntry(const std::string& dir, const std::string& 
     }
     crc = std::to_string(value);
   }
+  // The sampling takes size + offset as its key; a negative key asks it for a random offset.
   std::int64_t key = -1, sum = 0, sampled = 0;
+  if (offset && size > 0) key = size + static_cast<std::int64_t>(*offset % static_cast<std::uint64_t>(size));
   if (NIMBCksumSampleGet(path.c_str(), &key, &sum, &sampled) != 0) {
     *error = "cannot sample " + path;
     return std::nullopt;
   }
   // The line of the checksum tool ("CRC SIZE NAME"), then " %ld %ld" with size + window start
-  // and the sum, as the writers of Part "system archive installation" format it.
+  // and the sum, as the updater's archive-line writer formats it.
   char tail[64];
   std::snprintf(tail, sizeof tail, " %" PRId64 " %" PRId64, sampled + key, sum);
   std::string line = crc + " " + std::to_string(size) + " " + name + tail;

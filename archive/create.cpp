@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +29,6 @@ namespace oxn::archive {
 namespace {
 
 constexpr char kTar[] = "/bin/tar";
-constexpr std::uint64_t kBlockSize = 8u << 20;  // xz block: the unit of parallel decompression
 constexpr std::uint32_t kPreset = 6;            // xz's default level
 constexpr std::size_t kChunk = 1u << 20;
 
@@ -166,9 +167,75 @@ bool CopyTree(const std::string& src, const std::string& dst, std::string* error
   return SyncPath(dst, true) || (*error = Errno("cannot sync " + dst), false);
 }
 
+std::uint32_t OnlineCpus() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
+}
+
+// Starts the encoder of the layout: the single-threaded one for one block, the multi-threaded
+// one for blocks with their sizes recorded.
+bool StartEncoder(lzma_stream* strm, const XzLayout& layout, std::string* error) {
+  lzma_options_lzma lzma{};
+  if (lzma_lzma_preset(&lzma, layout.preset)) {
+    *error = "no xz level " + std::to_string(layout.preset);
+    return false;
+  }
+  if (layout.dict_bytes != 0) lzma.dict_size = layout.dict_bytes;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret ret;
+  if (layout.block_bytes == 0) {
+    ret = lzma_stream_encoder(strm, filters, LZMA_CHECK_CRC64);
+  } else {
+    lzma_mt mt{};
+    mt.threads = layout.threads != 0 ? layout.threads : OnlineCpus();
+    mt.block_size = layout.block_bytes;
+    mt.timeout = 0;
+    mt.filters = filters;
+    mt.check = LZMA_CHECK_CRC64;
+    ret = lzma_stream_encoder_mt(strm, &mt);
+  }
+  if (ret != LZMA_OK) {
+    *error = "cannot start the xz encoder (liblzma error " + std::to_string(static_cast<int>(ret)) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Runs a started encoder over what read gives (a count of bytes put into the buffer, 0 at the
+// end, nullopt on a read failure with *error set) and hands its output to write (false with
+// *error set on a failure).
+bool Encode(lzma_stream* strm, const std::function<std::optional<std::size_t>(std::uint8_t*, std::size_t)>& read,
+            const std::function<bool(const std::uint8_t*, std::size_t)>& write, std::string* error) {
+  std::vector<std::uint8_t> in(kChunk), out(kChunk);
+  lzma_action action = LZMA_RUN;
+  for (;;) {
+    if (strm->avail_in == 0 && action == LZMA_RUN) {
+      const auto n = read(in.data(), in.size());
+      if (!n) return false;
+      if (*n == 0) action = LZMA_FINISH;
+      strm->next_in = in.data();
+      strm->avail_in = *n;
+    }
+    strm->next_out = out.data();
+    strm->avail_out = out.size();
+    const lzma_ret ret = lzma_code(strm, action);
+    const std::size_t produced = out.size() - strm->avail_out;
+    if (produced != 0 && !write(out.data(), produced)) return false;
+    if (ret == LZMA_STREAM_END) return true;
+    if (ret != LZMA_OK) {
+      *error = "xz encoder failed (liblzma error " + std::to_string(static_cast<int>(ret)) + ")";
+      return false;
+    }
+  }
+}
+
+using LzmaGuard = std::unique_ptr<lzma_stream, void (*)(lzma_stream*)>;
+LzmaGuard Guard(lzma_stream* strm) {
+  return LzmaGuard(strm, [](lzma_stream* s) { lzma_end(s); });
+}
+
 // Packs tree with GNU tar (sorted names, numeric root owner, fixed time) and compresses the
-// stream with liblzma's multi-threaded encoder into out (a new file). *tar_bytes: the
-// uncompressed size.
+// stream in the system archive's layout into out (a new file). *tar_bytes: the uncompressed size.
 bool PackTree(const CreateOptions& o, const std::string& out, std::uint64_t* tar_bytes, std::string* error) {
   struct stat st;
   if (::stat(o.system_tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -181,18 +248,8 @@ bool PackTree(const CreateOptions& o, const std::string& out, std::uint64_t* tar
     return false;
   }
   lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_mt mt{};
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  mt.threads = o.threads != 0 ? o.threads : static_cast<std::uint32_t>(cpus > 0 ? cpus : 1);
-  mt.block_size = kBlockSize;
-  mt.timeout = 0;
-  mt.preset = kPreset;
-  mt.check = LZMA_CHECK_CRC64;
-  if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK) {
-    *error = "cannot start the xz encoder";
-    return false;
-  }
-  const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, [](lzma_stream* s) { lzma_end(s); });
+  if (!StartEncoder(&strm, XzLayout{kSystemBlockBytes, o.threads, kPreset, 0}, error)) return false;
+  const auto guard = Guard(&strm);
 
   FILE* tar = NLIBCProcPopen(kTar, "r", "--create", "--file=-", "--format=gnu", "--sort=name", "--owner=0",
                              "--group=0", "--numeric-owner", "--mtime=@0", "--directory", o.system_tree.c_str(), ".");
@@ -200,48 +257,30 @@ bool PackTree(const CreateOptions& o, const std::string& out, std::uint64_t* tar
     *error = "cannot run " + std::string(kTar);
     return false;
   }
-  std::vector<std::uint8_t> in(kChunk), outbuf(kChunk);
   std::uint64_t total = 0, reported = 0;
-  lzma_action action = LZMA_RUN;
-  bool ok = true;
-  for (;;) {
-    if (strm.avail_in == 0 && action == LZMA_RUN) {
-      const std::size_t n = std::fread(in.data(), 1, in.size(), tar);
-      if (n == 0) {
-        if (std::ferror(tar)) {
-          *error = "cannot read the output of tar";
-          ok = false;
-          break;
-        }
-        action = LZMA_FINISH;
-      }
-      total += n;
-      strm.next_in = in.data();
-      strm.avail_in = n;
-      if (o.progress && total - reported >= (16u << 20)) {
-        o.progress("compressing hda1.tgz", total);
-        reported = total;
-      }
+  const auto read = [&](std::uint8_t* buf, std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t n = std::fread(buf, 1, size, tar);
+    if (n == 0 && std::ferror(tar)) {
+      *error = "cannot read the output of tar";
+      return std::nullopt;
     }
-    strm.next_out = outbuf.data();
-    strm.avail_out = outbuf.size();
-    const lzma_ret ret = lzma_code(&strm, action);
-    const std::size_t produced = outbuf.size() - strm.avail_out;
-    if (produced != 0 && !oxn::WriteAll(fd.get(), outbuf.data(), produced)) {
-      *error = Errno("cannot write " + out);
-      ok = false;
-      break;
+    total += n;
+    if (o.progress && total - reported >= (16u << 20)) {
+      o.progress("compressing hda1.tgz", total);
+      reported = total;
     }
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) {
-      *error = "xz encoder failed (liblzma error " + std::to_string(static_cast<int>(ret)) + ")";
-      ok = false;
-      break;
-    }
-  }
+    return n;
+  };
+  const auto write = [&](const std::uint8_t* buf, std::size_t size) {
+    if (oxn::WriteAll(fd.get(), buf, size)) return true;
+    *error = Errno("cannot write " + out);
+    return false;
+  };
+  bool ok = Encode(&strm, read, write, error);
   // Drain what tar still writes so that it ends, then take its status.
   if (!ok) {
-    while (std::fread(in.data(), 1, in.size(), tar) > 0) {
+    std::vector<char> sink(kChunk);
+    while (std::fread(sink.data(), 1, sink.size(), tar) > 0) {
     }
   }
   const int status = NLIBCProcPclose(tar);
@@ -366,6 +405,25 @@ CreateResult Fail(std::string error) {
 }
 
 }  // namespace
+
+std::optional<std::string> XzCompress(std::string_view content, const XzLayout& layout, std::string* error) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (!StartEncoder(&strm, layout, error)) return std::nullopt;
+  const auto guard = Guard(&strm);
+  std::string out;
+  const auto read = [&](std::uint8_t* buf, std::size_t size) -> std::optional<std::size_t> {
+    const std::size_t n = std::min(size, content.size());
+    std::memcpy(buf, content.data(), n);
+    content.remove_prefix(n);
+    return n;
+  };
+  const auto write = [&](const std::uint8_t* buf, std::size_t size) {
+    out.append(reinterpret_cast<const char*>(buf), size);
+    return true;
+  };
+  if (!Encode(&strm, read, write, error)) return std::nullopt;
+  return out;
+}
 
 CreateResult Create(const CreateOptions& o) {
   std::string error;

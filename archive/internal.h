@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/writer.h"
 #include "lib/core/cksum/cksum.h"
 
 namespace oxn::archive {
@@ -59,11 +60,6 @@ struct Needs {
 // *odd. "checksum.nimb" at the top is left out.
 [[nodiscard]] bool WalkFiles(const std::string& dir, std::vector<std::string>* files, std::vector<std::string>* odd,
                              std::string* error);
-
-// The checksum-list entry of dir/name as the updater's writers make it (the CRC and size that
-// the checksum tool prints, then size + window start and the sample sum of a random window),
-// without its line feed. nullopt with *error when the file cannot be read or listed.
-[[nodiscard]] std::optional<std::string> ListEntry(const std::string& dir, const std::string& name, std::string* error);
 
 // Reference of the entry checks made in the process: the POSIX CRC and size of regular files,
 // "0 <size>" for links, "0 0" for devices and FIFOs, as the checksum tool gives them.

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "archive/writer.h"
 #include "sim/boot_archive.h"
 #include "sim/sandbox.h"
 #include "tests/driver/driver_fixture.h"
@@ -72,24 +73,40 @@ std::string ArchivePayload(Variant v) {
   return out;
 }
 
-sim::Scenario MakeScenario(Variant v) {
+std::optional<sim::Scenario> MakeScenario(Variant v, std::string* error) {
   sim::Scenario s = oxn_test::NormalAppliance();
   s.files.erase("/volume1/nimbb@ckup/zImage");  // no backup folder left from an earlier run
-  for (const auto& [name, content] : oxn_test::NewBootFiles()) s.files.erase(kUpdateDir + "/" + name);
   s.disks = {sim::BootPartition("/dev/nimbboot2", OldFiles(v))};
   s.disks[0].size_bytes = 8 << 20;
+  s.run_timeout_s = 120;
+  if (v == Variant::kVender) {
+    // The update directory as create makes it: the new boot set, the system archive in one
+    // block at level 0, and sizes computed from them, which fit the volume, so the archive is
+    // decompressed. Made once: create samples the list at random offsets, and every run of the
+    // campaign must see the same new set as the first.
+    static std::optional<sim::Scenario> created;
+    if (!created) {
+      const auto xz = oxn::archive::XzCompress(ArchivePayload(v), {0, 0, 0, 0}, error);
+      if (!xz) return std::nullopt;
+      sim::ArchiveInputs in;
+      in.set = {{"unique", "nimb_x86_64_ds1"}, {"majorversion", "7"}, {"minorversion", "2"},
+                {"buildphase", "GM"},          {"buildnumber", "64570"}, {"productversion", "7.2"}};
+      in.boot = NewFiles();
+      in.system = *xz;
+      if (!sim::AddCreatedArchive(s, in, error)) return std::nullopt;
+      created = s;
+    }
+    return created;
+  }
+  // move: "hda1.tgz" is no xz data and the sizes are 0, so the copy stage moves it as it is
+  // (create refuses both, so this directory is made by hand).
+  for (const auto& [name, content] : oxn_test::NewBootFiles()) s.files.erase(kUpdateDir + "/" + name);
   sim::AddBootArchive(s, kUpdateDir, NewFiles());
-  // move: sizes of 0 make the copy stage move "hda1.tgz" as it is; vender: the sizes fit the
-  // volume, so it is decompressed (made with xz inside the appliance, see Prepare).
-  const std::string sizes = v == Variant::kMove ? "extractsize=\"0\"\npackageextractsize=\"0\"\n"
-                                                  "indexdbextractsize=\"0\"\nnimbhdpackimgextractsize=\"0\"\n"
-                                                : "extractsize=\"256\"\npackageextractsize=\"1\"\n"
-                                                  "indexdbextractsize=\"1\"\nnimbhdpackimgextractsize=\"1\"\n";
   s.files[kUpdateDir + "/VERSION"] =
       "unique=\"nimb_x86_64_ds1\"\nmajorversion=\"7\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
-      "buildnumber=\"64570\"\nproductversion=\"7.2\"\n" + sizes;
-  if (v == Variant::kMove) s.files[kUpdateDir + "/hda1.tgz"] = ArchivePayload(v);
-  s.run_timeout_s = 120;
+      "buildnumber=\"64570\"\nproductversion=\"7.2\"\nextractsize=\"0\"\npackageextractsize=\"0\"\n"
+      "indexdbextractsize=\"0\"\nnimbhdpackimgextractsize=\"0\"\n";
+  s.files[kUpdateDir + "/hda1.tgz"] = ArchivePayload(v);
   return s;
 }
 
@@ -103,7 +120,9 @@ std::optional<std::string> ReadHostFile(const std::string& path) {
 
 // A sandbox of the variant with the tools installed and the archive in place.
 std::unique_ptr<sim::Sandbox> Prepare(Variant v, const Tools& tools, std::string* error) {
-  auto box = sim::Sandbox::Create(MakeScenario(v), error);
+  const auto scenario = MakeScenario(v, error);
+  if (!scenario) return nullptr;
+  auto box = sim::Sandbox::Create(*scenario, error);
   if (!box) return nullptr;
   const auto tracer = ReadHostFile(tools.tracer);
   const auto bootcheck = ReadHostFile(tools.bootcheck);
@@ -111,15 +130,6 @@ std::unique_ptr<sim::Sandbox> Prepare(Variant v, const Tools& tools, std::string
       !box->WriteFile(kBootcheck, *bootcheck, 0755)) {
     *error = "cannot install the tools " + tools.tracer + " and " + tools.bootcheck;
     return nullptr;
-  }
-  if (v == Variant::kVender) {
-    const auto made = box->Run({"/bin/sh", "-c",
-                                "yes 'oxn system archive payload' | head -c " + std::to_string(kPayloadSize) +
-                                    " | xz -0 > '" + kUpdateDir + "/hda1.tgz'"});
-    if (made.status != 0) {
-      *error = "cannot make hda1.tgz: " + made.err;
-      return nullptr;
-    }
   }
   return box;
 }

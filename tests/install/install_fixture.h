@@ -1,16 +1,18 @@
 // Shared pieces of the archive installation tests: the appliance with a stand-in checksum tool,
-// system archives made with the real xz inside the sandbox, and the log and file probes.
+// system archives made by the archive tool's compressor, and the log and file probes.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/writer.h"
 #include "lib/core/posix/shell.h"
 #include "sim/sandbox.h"
 #include "tests/cksum/cksum_test_util.h"
@@ -58,22 +60,50 @@ struct XzLayout {
 inline const XzLayout kOneBlock{};
 inline const XzLayout kMultiBlock{256 << 10};
 
-// Writes content xz-compressed to path inside the sandbox, with the real xz.
+// Each block of an xz file as "xz --robot -lvv" lists it: whether its header records its sizes
+// ("--": none, "cu": both) and its filter chain (e.g. "--lzma2=dict=2MiB").
+struct XzBlock {
+  std::string sizes, filters;
+  bool operator==(const XzBlock&) const = default;
+  friend void PrintTo(const XzBlock& b, std::ostream* os) { *os << b.sizes << " " << b.filters; }
+};
+inline std::vector<XzBlock> XzBlocks(sim::Sandbox& box, const std::string& path) {
+  const auto list = box.Run({"/usr/bin/xz", "--robot", "-lvv", path});
+  EXPECT_EQ(list.status, 0) << list.err;
+  std::vector<XzBlock> blocks;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("block\t")) continue;
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    if (fields.size() < 16) {
+      ADD_FAILURE() << "unexpected block line: " << line;
+      continue;
+    }
+    blocks.push_back({fields[12], fields[15]});
+  }
+  return blocks;
+}
+
+// Writes content xz-compressed (level 2) to path inside the sandbox, with the archive tool's
+// compressor, and checks the layout with the real xz: one block without recorded sizes, or (for
+// content of more than two blocks) at least three blocks, each with its sizes.
 inline void MakeXz(sim::Sandbox& box, const std::string& path, const std::string& content,
                    const XzLayout& layout = kOneBlock) {
-  const std::string raw = path + ".raw";
-  ASSERT_TRUE(box.WriteFile(raw, content));
-  const std::string options =
-      layout.block_bytes == 0 ? "-T1" : "-T2 --block-size=" + std::to_string(layout.block_bytes);
-  const auto r = box.Run({"/bin/sh", "-c", "/usr/bin/xz -z -c " + options + " -2 -- \"$1\" > \"$2\" && rm -f -- \"$1\"",
-                          "sh", raw, path});
-  ASSERT_EQ(r.status, 0) << r.err;
-  if (layout.block_bytes != 0 && content.size() > 2 * layout.block_bytes) {
-    const auto list = box.Run({"/usr/bin/xz", "--robot", "-l", path});
-    // "file<TAB>streams<TAB>blocks<TAB>..."
-    const size_t file = list.out.find("\nfile\t1\t");
-    ASSERT_NE(file, std::string::npos) << list.out;
-    EXPECT_GE(std::atoi(list.out.c_str() + file + 8), 3) << "fewer than 3 blocks:\n" << list.out;
+  std::string error;
+  const auto xz = oxn::archive::XzCompress(content, {layout.block_bytes, 2, 2}, &error);
+  ASSERT_TRUE(xz) << error;
+  ASSERT_TRUE(box.WriteFile(path, *xz));
+  const std::vector<XzBlock> blocks = XzBlocks(box, path);
+  const auto recorded = static_cast<size_t>(
+      std::count_if(blocks.begin(), blocks.end(), [](const XzBlock& b) { return b.sizes == "cu"; }));
+  if (layout.block_bytes == 0) {
+    EXPECT_EQ(blocks.size(), 1u) << "not one block";
+    EXPECT_EQ(recorded, 0u) << "the one block records its sizes";
+  } else if (content.size() > 2 * layout.block_bytes) {
+    EXPECT_GE(blocks.size(), 3u) << "fewer than 3 blocks";
+    EXPECT_EQ(recorded, blocks.size()) << "not every block records its sizes";
   }
 }
 

@@ -179,11 +179,13 @@ TEST(InstallThreads, BlocksLargerThanTheMemoryLimitStillDecode) {
   auto box = sim::Sandbox::Create(QuickChecksumAppliance(200 * kMiB), &error);
   ASSERT_TRUE(box) << error;
   WrapXz(*box);
-  const auto made = box->Run({"/bin/sh", "-c",
-                              "head -c " + std::to_string(kBytes) +
-                                  " /dev/zero | /usr/bin/xz -z --lzma2=preset=0,dict=48MiB -T2 --block-size=" +
-                                  std::to_string(kBlock) + " > " + kUpdateDir + "/hda1.tgz"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  std::string xz_error;
+  const auto xz = oxn::archive::XzCompress(std::string(kBytes, '\0'), {kBlock, 2, 0, 48 << 20}, &xz_error);
+  ASSERT_TRUE(xz) << xz_error;
+  ASSERT_TRUE(box->WriteFile(kUpdateDir + "/hda1.tgz", *xz));
+  // Two blocks with their sizes recorded, each needing the 48 MiB dictionary to decode.
+  const XzBlock big{"cu", "--lzma2=dict=48MiB"};
+  EXPECT_EQ(XzBlocks(*box, kUpdateDir + "/hda1.tgz"), (std::vector<XzBlock>{big, big}));
   sim::RunInSandbox(*box, [&] {
     const FakeMachine machine("0-1\n", MemInfo(std::nullopt));  // the 32 MiB floor
     EnterCopyStage(static_cast<std::int64_t>(kBytes >> 10));

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive/writer.h"
 #include "lib/core/posix/fd.h"
 #include "sim/sandbox.h"
 #include "tests/cksum/cksum_test_util.h"
@@ -127,11 +128,18 @@ sim::Scenario MigrationAppliance() {
   return s;
 }
 
-// Writes the archive's checksum list with entries for the named files (made as the build does).
+// Writes the archive's checksum list with entries for the named files, made by the archive
+// tool's entry writer (the one create uses).
 void WriteArchiveList(const std::vector<std::string>& names) {
   std::vector<std::string> entries;
-  for (const auto& n : names) entries.push_back(cksum_test::EntryFor(kArchiveDir, n));
-  entries.push_back(cksum_test::EntryFor(kArchiveDir, "hda1.tgz"));  // not for the patch
+  std::vector<std::string> listed = names;
+  listed.push_back("hda1.tgz");  // not for the patch
+  for (const auto& n : listed) {
+    std::string error;
+    const auto entry = oxn::archive::ListEntry(kArchiveDir, n, &error);
+    ASSERT_TRUE(entry) << error;
+    entries.push_back(*entry);
+  }
   ASSERT_TRUE(cksum_test::WriteFile(std::string(kArchiveDir) + "/checksum.nimb", cksum_test::Lines(entries)));
 }
 
