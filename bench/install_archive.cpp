@@ -4,12 +4,12 @@
 // single-threaded "/usr/bin/xz -cd ARCHIVE > FILE" through the shell into the same volume, in
 // the same run and in alternating order.
 //
-// Archives (the benchmark's argument):
-//   0  --install_mib=N (default 300) MiB in blocks of 8 MiB with their sizes recorded (xz -T2
-//      --block-size=8MiB), which the threaded decoder shares among its threads: the goal is a
-//      ratio of 0.6 or less on a 2-core machine;
-//   1  the same content in one block (xz -T1), which decodes as before: the goal is a ratio
-//      within 2 % of 1;
+// Archives (the benchmark's argument), made by the archive tool's compressor at level 6:
+//   0  --install_mib=N (default 300) MiB in blocks of 8 MiB with their sizes recorded (the
+//      layout create gives "hda1.tgz"), which the threaded decoder shares among its threads: the
+//      goal is a ratio of 0.6 or less on a 2-core machine;
+//   1  the same content in one block (the single-threaded encoder), which decodes as before: the
+//      goal is a ratio within 2 % of 1;
 //   2  1 MiB in one block, where the decompression is short and the overhead is mostly fixed
 //      costs: a loop that slept out its one-second tick would show here.
 // Counters: floor_ms and install_ms (mean per iteration), "ratio" (install over floor) and
@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/writer.h"
 #include "lib/core/posix/shell.h"
 #include "sim/sandbox.h"
 #include "updater/driver_state.h"
@@ -93,13 +94,13 @@ struct Appliance {
 };
 Appliance g_appliances[3];
 
-bool Prepare(Appliance& a, long mib, const char* xzOptions) {
+bool Prepare(Appliance& a, long mib, const oxn::archive::XzLayout& layout) {
   sim::Scenario s;
   s.install_updater = false;
   s.files["/etc.defaults/nimbinfo.conf"] = "unique=\"nimb_x86_64_ds1\"\n";
   s.volumes = {{"/volume1", static_cast<std::uint64_t>(mib) * 5 << 20}};
   s.stubs.push_back({"/usr/bin/cksum", {0, "1234567890 1 NimbUpgrade.tar\n", ""}, {}, ""});
-  s.run_timeout_s = 3600;  // making the archive takes a while
+  s.run_timeout_s = 3600;
   std::string error;
   a.box = sim::Sandbox::Create(s, &error);
   if (!a.box) {
@@ -108,16 +109,21 @@ bool Prepare(Appliance& a, long mib, const char* xzOptions) {
   }
   const std::string image = SystemImage(static_cast<size_t>(mib) << 20);
   a.extractKiB = static_cast<std::int64_t>(image.size() >> 10);
-  if (!a.box->WriteFile(std::string(kUpdateDir) + "/image", image)) return false;
-  const auto r = a.box->Run({"/bin/sh", "-c",
-                             std::string("cd /volume1/upd@te && /usr/bin/xz -2 ") + xzOptions +
-                                 " -c image > hda1.tgz && rm image && /usr/bin/xz --robot -l hda1.tgz"});
+  // The archive tool's compressor, as create makes the system archive.
+  const auto archive = oxn::archive::XzCompress(image, layout, &error);
+  if (!archive) {
+    std::fprintf(stderr, "compress: %s\n", error.c_str());
+    return false;
+  }
+  if (!a.box->WriteFile(std::string(kUpdateDir) + "/hda1.tgz", *archive)) return false;
+  const auto r = a.box->Run({"/usr/bin/xz", "--robot", "-l", std::string(kUpdateDir) + "/hda1.tgz"});
   if (r.status != 0) {
     std::fprintf(stderr, "xz: %s\n", r.err.c_str());
     return false;
   }
   const size_t file = r.out.find("\nfile\t");
-  std::fprintf(stderr, "archive %ld MiB, xz %s: %d block(s)\n", mib, xzOptions,
+  std::fprintf(stderr, "archive %ld MiB, level %u, %s: %d block(s)\n", mib, layout.preset,
+               layout.block_bytes == 0 ? "one block" : "blocks of 8 MiB",
                file == std::string::npos ? 0 : std::atoi(r.out.c_str() + file + 8));
   return true;
 }
@@ -268,8 +274,10 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (double load[1]; getloadavg(load, 1) == 1) g_load = load[0];
-  if (!Prepare(g_appliances[0], g_mib, "-T2 --block-size=8MiB") || !Prepare(g_appliances[1], g_mib, "-T1") ||
-      !Prepare(g_appliances[2], 1, "-T1")) {
+  const oxn::archive::XzLayout blocks{oxn::archive::kSystemBlockBytes, 0, 6, 0};  // create's layout
+  const oxn::archive::XzLayout oneBlock{0, 1, 6, 0};
+  if (!Prepare(g_appliances[0], g_mib, blocks) || !Prepare(g_appliances[1], g_mib, oneBlock) ||
+      !Prepare(g_appliances[2], 1, oneBlock)) {
     return 1;
   }
   // Argument: the archive (see the top of the file).
