@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "sim/clusters.h"
 #include "sim/compat.h"
 #include "tests/archive/archive_fixture.h"
 #include "tests/compat/compat_fixture.h"
@@ -25,10 +26,10 @@
 namespace {
 
 using archive_test::Inputs;
-using archive_test::Slurp;
 using archive_test::Spit;
 
-constexpr char kExplain[] = "/.sim/bin/oxn-archive";
+// The program as the sandbox installs it (the appliance sees no build tree under the host's /tmp).
+constexpr const char* kExplain = sim::kArchiveToolPath;
 
 struct JsonPut {
   void operator()(json_object* o) const { json_object_put(o); }
@@ -48,13 +49,6 @@ int Int(json_object* o, const char* key) {
   return v != nullptr && json_object_is_type(v, json_type_int) ? json_object_get_int(v) : -1;
 }
 
-// The program, put into the appliance (which sees no build tree under the host's /tmp).
-void InstallExplain(sim::Sandbox& box) {
-  const std::string program = Slurp(OXN_ARCHIVE_PATH);
-  ASSERT_FALSE(program.empty());
-  ASSERT_TRUE(box.WriteFile(kExplain, program, 0755));
-}
-
 struct Prediction {
   sim::RunResult run;
   Json json;
@@ -68,6 +62,26 @@ Prediction RunExplain(sim::Sandbox& box, std::vector<std::string> extra = {}) {
   p.json.reset(json_tokener_parse(p.run.out.c_str()));
   EXPECT_TRUE(p.json) << p.run.out << p.run.err;
   return p;
+}
+
+// Whether a run asked the virtual-machine cluster to prepare (which changes the cluster).
+bool PreparedTheCluster(const sim::Sandbox& box) {
+  for (const auto& r : box.Syslog()) {
+    if (r.text.find("CCC host upgrade preparing...") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The calls of programs that change the cluster: its preparation and the guests' shutdown.
+std::vector<std::string> ClusterChanges(const sim::Sandbox& box) {
+  std::vector<std::string> changes;
+  for (const auto& c : box.Calls()) {
+    const bool prepare = c.program == sim::kCccSystemPrepareTool || c.program == sim::kCccPackagePrepareTool;
+    bool argument = false;
+    for (const auto& a : c.argv) argument |= a == "--oxn-upgrade-prepare" || (c.program == sim::kCccGuestTool && a == "-S");
+    if (prepare || argument) changes.push_back(c.program);
+  }
+  return changes;
 }
 
 // "extramsg" of "/tmp/update.message", or nothing.
@@ -116,6 +130,7 @@ struct Row {
   std::string language;
   // The statuses the scenario is built to give (so that a row cannot pass on the wrong path).
   int precheck, update, status;
+  bool clusterPrepared = false;  // the update asks the virtual-machine cluster to prepare
 };
 
 const std::vector<Row>& Rows() {
@@ -148,6 +163,10 @@ const std::vector<Row>& Rows() {
        "ger", 62, 0, 62},
       {"disaster recovery running", nullptr, [](sim::Scenario& s) { sim::SetDisasterRecovery(s, true); }, "enu", 62, 0,
        62},
+      // A configured cluster that the new system is compatible with: nothing to say in the
+      // pre-check, the update asks the cluster to prepare (which explain must never do).
+      {"virtual-machine cluster", nullptr, [](sim::Scenario& s) { sim::AddVmCluster(s, sim::VmCluster{}); }, "enu",
+       0, 0, 0, true},
   };
   return rows;
 }
@@ -162,10 +181,11 @@ TEST(ArchiveExplain, PredictsWhatThePrecheckAndTheFullUpdateDo) {
     // The prediction, in an appliance of its own.
     auto box = sim::Sandbox::Create(made->scenario, &error);
     ASSERT_TRUE(box) << error;
-    InstallExplain(*box);
     const Prediction p = RunExplain(*box, {"--language", row.language});
     ASSERT_TRUE(p.json);
     json_object* j = p.json.get();
+    EXPECT_THAT(ClusterChanges(*box), ::testing::IsEmpty());
+    EXPECT_FALSE(PreparedTheCluster(*box));
     box.reset();
 
     // The real runs, as the user interface makes them: the pre-check, then the update.
@@ -196,6 +216,8 @@ TEST(ArchiveExplain, PredictsWhatThePrecheckAndTheFullUpdateDo) {
     EXPECT_EQ(Get(up, "extramsg") == nullptr ? std::nullopt : std::optional<std::string>(Str(up, "extramsg")), message);
     EXPECT_EQ(Int(j, "status"), uiStatus);
     EXPECT_EQ(p.run.status, uiStatus) << p.run.err;
+    EXPECT_EQ(PreparedTheCluster(*real), row.clusterPrepared);
+    EXPECT_EQ(json_object_get_boolean(Get(up, "vm_cluster_prepare_asked")), row.clusterPrepared);
 
     // Each refusal is a reason with the text the user is shown.
     json_object* reasons = Get(j, "reasons");
@@ -238,7 +260,6 @@ TEST(ArchiveExplain, LeavesTheApplianceAsItWas) {
     std::string error;
     auto box = sim::Sandbox::Create(made->scenario, &error);
     ASSERT_TRUE(box) << error;
-    InstallExplain(*box);
     // Another user's skip marker (which the pre-check removes) and a stale reason file.
     ASSERT_TRUE(box->WriteFile(sim::kSkipDrMarker, ""));
     ASSERT_EQ(::chown(box->HostPath(sim::kSkipDrMarker).c_str(), 1000, 1000), 0);
@@ -262,6 +283,31 @@ TEST(ArchiveExplain, LeavesTheApplianceAsItWas) {
   }
 }
 
+// In a network install the driver runs the full update (no pre-check); the comparison with the
+// system on disk needs the root partition mounted, which explain reports instead of doing.
+TEST(ArchiveExplain, NetworkInstallReportsTheSystemOnDiskUnchecked) {
+  SIM_REQUIRE_ROOT();
+  const auto made = MakeAppliance(nullptr, [](sim::Scenario& s) { oxn_test::MakeNetworkInstall(s); });
+  std::string error;
+  auto box = sim::Sandbox::Create(made->scenario, &error);
+  ASSERT_TRUE(box) << error;
+  const std::string before = Snapshot(*box);
+  const Prediction p = RunExplain(*box);
+  ASSERT_TRUE(p.json);
+  EXPECT_EQ(Snapshot(*box), before);
+  json_object* j = p.json.get();
+  EXPECT_TRUE(json_object_get_boolean(Get(j, "network_install")));
+  EXPECT_EQ(Get(j, "precheck_status"), nullptr);
+  EXPECT_EQ(Str(Get(j, "update"), "system_on_disk"), "not checked");
+  box.reset();
+
+  auto real = sim::Sandbox::Create(made->scenario, &error);
+  ASSERT_TRUE(real) << error;
+  const auto update = real->RunUpdater({});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(p.run.status, update.status);
+}
+
 TEST(ArchiveExplain, TreeAtRootGivesTheSameAnswerAsTheApplianceItself) {
   SIM_REQUIRE_ROOT();
   const Row& stepping = Rows()[2];
@@ -270,7 +316,6 @@ TEST(ArchiveExplain, TreeAtRootGivesTheSameAnswerAsTheApplianceItself) {
   std::string error;
   auto box = sim::Sandbox::Create(itself->scenario, &error);
   ASSERT_TRUE(box) << error;
-  InstallExplain(*box);
   const Prediction expected = RunExplain(*box);
   ASSERT_TRUE(expected.json);
   box.reset();
@@ -280,7 +325,6 @@ TEST(ArchiveExplain, TreeAtRootGivesTheSameAnswerAsTheApplianceItself) {
   const auto clean = MakeAppliance(nullptr, nullptr);
   box = sim::Sandbox::Create(clean->scenario, &error);
   ASSERT_TRUE(box) << error;
-  InstallExplain(*box);
   const auto prepared = box->Run({"/bin/sh", "-ec",
                                   "mkdir -p /srv; mount -t tmpfs tree /srv; mkdir /srv/up /srv/work /srv/tree; "
                                   "mount -t overlay tree -o lowerdir=/,upperdir=/srv/up,workdir=/srv/work /srv/tree; "
@@ -305,7 +349,6 @@ TEST(ArchiveExplain, RefusesWhatItCannotExplain) {
   std::string error;
   auto box = sim::Sandbox::Create(made->scenario, &error);
   ASSERT_TRUE(box) << error;
-  InstallExplain(*box);
   // A tree that does not exist, and a volume longer than the updater takes: no prediction.
   for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
            {"--root", "/no/such/tree"}, {"--volume", "/volume1234567890123456789012345678"}}) {
