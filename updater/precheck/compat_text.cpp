@@ -86,12 +86,12 @@ std::string CutToBuffer(std::string text, size_t size) {
 
 std::string ReasonFileContent(const std::vector<std::pair<std::string, std::string>>& sets) {
   std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& [key, value] : sets) {
-    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == key; });
+  for (const auto& set : sets) {
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == set.first; });
     if (at == lines.end()) {
-      lines.emplace_back(key, value);
+      lines.push_back(set);
     } else {
-      at->second = value;
+      at->second = set.second;
     }
   }
   std::string text;
