@@ -1,5 +1,6 @@
 // The archive tool's library: lays out an update directory as `updater` reads it (create),
-// checks one as the updater and a release engineer would (verify), and describes one (info).
+// checks one as the updater and a release engineer would (verify), describes one (info), and
+// tells what the updater would do with one on this appliance (explain).
 // Each command is a function that returns a result value; the command line (main.cpp) only
 // prints it. Nothing here changes the appliance it runs on.
 #pragma once
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "archive/explain_plan.h"
 
 namespace oxn::archive {
 
@@ -95,5 +98,86 @@ struct InfoResult {
 [[nodiscard]] InfoResult Info(const std::string& dir);
 [[nodiscard]] std::string InfoText(const InfoResult& info);
 [[nodiscard]] std::string InfoJson(const InfoResult& info);
+
+// ---- explain ----
+
+struct ExplainOptions {
+  std::string dir;                  // the update directory (the updater runs as DIR/updater)
+  std::string root = "/";           // the appliance tree; another than "/" is entered by a child
+  std::string language = "enu";     // of the pre-check's texts (as updater -l)
+  std::string volume = "/volume1";  // target volume (as updater -v)
+  bool force_decompress = false;    // as updater -x
+};
+
+// One thing that refuses the update or needs the user's attention.
+struct ExplainReason {
+  std::string check;      // the check's name
+  int status = 0;         // the status it gives
+  bool blocking = false;  // the update does not go on
+  std::string text;       // the user's text (catalogue or "extramsg"), or a plain sentence
+};
+
+struct ExplainResult {
+  bool ok = false;
+  std::string error;  // why nothing could be explained (options, --root)
+  std::string update_dir;
+  bool network_install = false;
+  std::string language, volume;
+
+  // The compatibility pre-check (updater -p); not run in a network install.
+  bool precheck_run = false;
+  int precheck_status = 0;
+  bool precheck_passive_node = false;  // answers 0 and leaves the reason file as it is
+  std::string precheck_blocking_check;
+  std::string precheck_can_continue;   // as the reason file would say it ("" when absent)
+  bool reason_file_written = false;    // else it is removed (or, on a passive node, untouched)
+  std::vector<std::pair<std::string, std::string>> reason_file;  // its lines, in order
+  std::string reason_file_text;                                 // its bytes
+  std::vector<std::pair<std::string, std::string>> warnings;     // kind, text
+  std::vector<std::string> foreign_markers;  // another user's markers the pre-check removes
+
+  // The full update's analysis.
+  int update_status = 0;
+  std::string extramsg;  // what "/tmp/update.message" would say under "extramsg"
+  bool archive_read = false, installed_read = false;
+  std::string archive_model, installed_model;
+  int archive_build = 0, installed_build = 0;
+  std::string archive_version, installed_version;
+  std::optional<bool> model_matches;
+  bool system_partition_checked = false, system_partition_measured = false, system_partition_fits = false;
+  std::uint64_t system_partition_required_kib = 0, system_partition_capacity_kib = 0;
+  bool upgrade_path_checked = false;
+  int upgrade_path_result = 0, upgrade_path_code = 0;
+  std::string upgrade_path_log_line;  // the update log's line of an accepted path
+  bool volume_checked = false, volume_room = false;
+  std::uint64_t volume_need_kib = 0;
+  bool system_on_disk_unchecked = false;  // network install: needs the root partition mounted
+  bool vm_cluster_prepare_asked = false;  // the cluster's preparation would be run (never here)
+
+  // What the update would do beyond its checks (archive/explain_plan.h); made when the update
+  // directory can be entered.
+  std::optional<PlanResult> plan;
+
+  int status = 0;  // predicted exit status: 62 when the pre-check blocks, else update_status
+  std::vector<ExplainReason> reasons;
+  std::vector<std::string> log;  // the updater's log lines of the evaluation (not sent to syslog)
+};
+
+// Runs the updater's own evaluations in this process against "/" (options.root is ignored):
+// nothing is written, removed, mounted or logged to syslog.
+[[nodiscard]] ExplainResult Explain(const ExplainOptions& options);
+[[nodiscard]] std::string ExplainText(const ExplainResult& result, bool with_log);
+[[nodiscard]] std::string ExplainJson(const ExplainResult& result);
+
+struct ExplainOutput {
+  bool ok = false;
+  std::string error;
+  int status = 0;      // the predicted exit status
+  std::string output;  // the text or the JSON
+};
+
+// The command: Explain in this process for root "/", else in a child chrooted into options.root
+// (needs root), whose rendered answer and status come back through a pipe.
+[[nodiscard]] ExplainOutput ExplainCommand(const ExplainOptions& options, bool json, bool with_log);
 
 }  // namespace oxn::archive

@@ -4,6 +4,8 @@
 //                      [--hdpack FILE] [--updater FILE] [--texts DIR]
 //   oxn-archive verify DIR      exit 0 when nothing is found, 1 with one line per finding
 //   oxn-archive info DIR [--json]
+//   oxn-archive explain DIR [--root R] [--json] [--language L] [--volume V] [-x] [--log]
+//                               what updater would do on this appliance; exit status: the predicted one
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -79,7 +81,35 @@ int main(int argc, char** argv) {
   i->add_option("DIR", info_dir, "the update directory")->required();
   i->add_flag("--json", json, "JSON output");
 
+  oxn::archive::ExplainOptions explain;
+  bool explain_json = false;
+  bool explain_log = false;
+  CLI::App* e = app.add_subcommand("explain", "what updater (as DIR/updater) would do on this appliance, read-only");
+  e->add_option("DIR", explain.dir, "the update directory")->required();
+  e->add_option("--root", explain.root, "the appliance tree (default /; another needs root)");
+  e->add_option("--language", explain.language, "language of the pre-check's texts (default enu)");
+  e->add_option("--volume", explain.volume, "target volume (default /volume1)");
+  e->add_flag("-x,--decompress", explain.force_decompress, "as updater -x: the system archive is decompressed");
+  e->add_flag("--json", explain_json, "JSON output");
+  e->add_flag("--log", explain_log, "show the updater's log lines of the evaluation");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (e->parsed()) {
+    const auto result = oxn::archive::ExplainCommand(explain, explain_json, explain_log);
+    if (!result.ok) {
+      // No prediction: 255, never a status the updater's analysis gives.
+      std::fprintf(stderr, "oxn-archive: explain: %s\n", result.error.c_str());
+      if (explain_json) {
+        oxn::archive::ExplainResult failed;
+        failed.error = result.error;
+        std::fputs(oxn::archive::ExplainJson(failed).c_str(), stdout);
+      }
+      return 255;
+    }
+    std::fputs(result.output.c_str(), stdout);
+    return result.status;
+  }
 
   if (c->parsed()) return RunCreate(create, sets);
   if (v->parsed()) {

@@ -91,7 +91,7 @@ struct InitContext {
   explicit InitContext(const Scenario& s) : sc(s) {}
   const Scenario& sc;
   std::string token;
-  Fd updater_bin, stub_bin, shim_bin, cksum_bin;
+  Fd updater_bin, stub_bin, shim_bin, cksum_bin, archive_bin;
   Fd loop_control;
   std::vector<LoopDevice> disk_loops;                  // one per scenario disk
   std::map<size_t, LoopDevice> volume_loops;           // ext4 volumes, by volume index
@@ -493,6 +493,7 @@ bool MakeFiles(InitContext& ctx, std::string* error) {
     return false;
   }
   if (ctx.shim_bin.valid() && !InstallBinary(ctx, ctx.shim_bin.get(), kShimPath, error)) return false;
+  if (ctx.archive_bin.valid() && !InstallBinary(ctx, ctx.archive_bin.get(), kArchiveToolPath, error)) return false;
   return MakeStubs(ctx, error);
 }
 
@@ -625,6 +626,9 @@ void DrainSyslog(InitContext& ctx) {
   ctx.stub_bin.Reset(open(SIM_STUB_PATH, O_RDONLY | O_CLOEXEC));
   ctx.shim_bin.Reset(open(SIM_SHIM_PATH, O_RDONLY | O_CLOEXEC));
   ctx.cksum_bin.Reset(open(SIM_CKSUM_PATH, O_RDONLY | O_CLOEXEC));
+#ifdef SIM_ARCHIVE_PATH
+  ctx.archive_bin.Reset(open(SIM_ARCHIVE_PATH, O_RDONLY | O_CLOEXEC));
+#endif
   if (!sc.stubs.empty() && !ctx.cksum_bin.valid()) fail(ErrnoText("open the checksum program " SIM_CKSUM_PATH));
   if (sc.install_updater && !ctx.updater_bin.valid()) fail(ErrnoText("open the built updater " SIM_UPDATER_PATH));
   if (!sc.stubs.empty() && !ctx.stub_bin.valid()) fail(ErrnoText("open the stub program " SIM_STUB_PATH));
@@ -640,6 +644,7 @@ void DrainSyslog(InitContext& ctx) {
   ctx.stub_bin.Reset();
   ctx.shim_bin.Reset();
   ctx.cksum_bin.Reset();
+  ctx.archive_bin.Reset();
   ctx.loop_control.Reset();
   std::string ready = "OK";
   for (const auto& loop : ctx.disk_loops) ready += " " + std::to_string(loop.number);

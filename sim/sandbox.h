@@ -20,6 +20,9 @@
 
 namespace sim {
 
+// The archive tool (oxn-archive) as the sandbox installs it in every appliance.
+inline constexpr char kArchiveToolPath[] = "/.sim/bin/oxn-archive";
+
 struct StubAnswer {
   int exit_status = 0;
   std::string out;  // written to standard output

@@ -27,7 +27,7 @@ int HAIsRunning() {
     return 1;
   }
   // Later calls answer from the marker. Creating it does not follow a planted link.
-  (void)NLIBCFileTouch(kNotRunningMarker);
+  if (!NLIBCConfMarkersReadOnly()) (void)NLIBCFileTouch(kNotRunningMarker);
   return 0;
 }
 

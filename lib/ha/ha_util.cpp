@@ -39,10 +39,14 @@ void ReadSavedHostname(char* buf) {
 }  // namespace
 
 void HALog(int priority, const char* format, ...) {
-  openlog(nullptr, LOG_PID | LOG_CONS, LOG_USER);
   va_list ap;
   va_start(ap, format);
-  vsyslog(priority, format, ap);
+  if (oxn::LogSinkActive()) {
+    oxn::LogWriteV(priority, format, ap);  // the process collects its lines itself
+  } else {
+    openlog(nullptr, LOG_PID | LOG_CONS, LOG_USER);
+    vsyslog(priority, format, ap);
+  }
   va_end(ap);
 }
 

@@ -104,9 +104,12 @@ std::optional<std::vector<VOL_INFO>> TableVolumes() {
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+// Evaluates into a findings object: what goes into the reason file, in order, and what the run
+// removes; nothing is written or removed here.
 class Precheck {
  public:
-  explicit Precheck(std::string cataloguePath) : catalogue_(std::move(cataloguePath)) {}
+  Precheck(std::string cataloguePath, PrecheckFindings* findings)
+      : catalogue_(std::move(cataloguePath)), found_(*findings) {}
 
   // Blocking stage: true when a check refused the update (or could not be made).
   [[nodiscard]] bool Blocked();
@@ -114,9 +117,10 @@ class Precheck {
   [[nodiscard]] int Warnings();
 
  private:
+  void Set(const char* key, std::string_view value) { found_.reasonSets.emplace_back(key, std::string(value)); }
   void Refuse(std::string_view reason) {
-    reason_.Set("can_continue", "no");
-    reason_.Set("reason", reason);
+    Set("can_continue", "no");
+    Set("reason", reason);
   }
 
   [[nodiscard]] bool VmClusterRefuses();
@@ -133,12 +137,31 @@ class Precheck {
   [[nodiscard]] std::string VmClusterText();
 
   Catalogue catalogue_;
-  ReasonFile reason_;
+  PrecheckFindings& found_;
 };
 
 bool Precheck::Blocked() {
-  return VmClusterRefuses() || InstalledVersionTooOld() || LunVolumeFull() || DirectoryServerOnCluster() ||
-         PackageClusterCannotCarry() || DisasterRecoveryRunning();
+  static constexpr struct {
+    const char* name;
+    bool (Precheck::*check)();
+  } kChecks[] = {
+      {"vm_cluster", &Precheck::VmClusterRefuses},
+      {"installed_version", &Precheck::InstalledVersionTooOld},
+      {"iscsi_lun_full_volume", &Precheck::LunVolumeFull},
+      {"directory_server_on_cluster", &Precheck::DirectoryServerOnCluster},
+      {"package_on_cluster", &Precheck::PackageClusterCannotCarry},
+      {"disaster_recovery", &Precheck::DisasterRecoveryRunning},
+  };
+  for (const auto& c : kChecks) {
+    const size_t before = found_.reasonSets.size();
+    if (!(this->*c.check)()) continue;
+    found_.blockingCheck = c.name;
+    for (size_t i = before; i < found_.reasonSets.size(); ++i) {
+      if (found_.reasonSets[i].first == "reason") found_.blockingText = found_.reasonSets[i].second;
+    }
+    return true;
+  }
+  return false;
 }
 
 bool Precheck::VmClusterRefuses() {
@@ -178,7 +201,7 @@ bool Precheck::LunVolumeFull() {
   if (!volumes) {
     // No volume could be examined: the check could not be made.
     OXN_LOG("Failed to read the volume table for the iSCSI LUN check [0x%04X %s:%d]", OXN_ERRSTATE);
-    reason_.Set("can_continue", "no");
+    Set("can_continue", "no");
     OXN_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
     return true;
   }
@@ -191,7 +214,7 @@ bool Precheck::LunVolumeFull() {
       oxn::SzListOwner sections(NLIBCSzListAlloc(512));
       if (!sections) {
         OXN_LOG("Failed to allocate memory for list. [0x%04X %s:%d]", OXN_ERRSTATE);
-        reason_.Set("can_continue", "no");
+        Set("can_continue", "no");
         OXN_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
         return true;
       }
@@ -241,7 +264,7 @@ bool Precheck::DisasterRecoveryRunning() {
   if (oxn::IsRootOwnedRegularFile(kSkipDrMarker)) return false;
   if (oxn::InspectFixedPath(kSkipDrMarker) == oxn::Planted::kForeign) {
     OXN_LOG("ignore '%s': not root's own regular file", kSkipDrMarker);
-    if (!oxn::RemovePlanted(kSkipDrMarker)) OXN_LOG("Failed to remove '%s' [%m]", kSkipDrMarker);
+    found_.foreignMarkers.emplace_back(kSkipDrMarker);
   }
   Refuse(CutToBuffer(catalogue_.Text("block_new_oxn_dr_desc", kTextSize) + "<br>", kLongTextSize));
   OXN_LOG("Failed to upgrade due to some reason in K7DR.");
@@ -291,7 +314,7 @@ bool Precheck::PackageText(std::string* text) {
 }
 
 std::string Precheck::VolumeText(const PATCH_VERSION_INFO& patch) {
-  if (UPDTDataVolumesHaveRoom(static_cast<uint64_t>(patch.packageextractsize), kSelf, false)) return {};
+  if (UPDTDataVolumesHaveRoom(static_cast<uint64_t>(patch.packageextractsize), kSelf, nullptr)) return {};
   return CutToBuffer(catalogue_.Text("full_volume_desc", kTextSize) + "<br>", kLongTextSize);
 }
 
@@ -349,10 +372,14 @@ int Precheck::Warnings() {
   const std::string quire = QuireText();
   const std::string vmCluster = VmClusterText();
   const std::string reason = CutToBuffer(packages + volume + quire + vmCluster, kLongTextSize);
+  for (const auto& [kind, text] : {std::pair<const char*, const std::string&>{"packages", packages},
+                                   {"volume", volume}, {"quire", quire}, {"vm_cluster", vmCluster}}) {
+    if (!text.empty()) found_.warnings.emplace_back(kind, text);
+  }
 
-  reason_.Set("leading_note", catalogue_.Text("must_read_description_short", kNoteSize));
-  reason_.Set("can_continue", "yes");
-  reason_.Set("reason", reason);
+  Set("leading_note", catalogue_.Text("must_read_description_short", kNoteSize));
+  Set("can_continue", "yes");
+  Set("reason", reason);
   if (reason.empty()) return 0;
   OXN_LOG("Inform user or block update flow");
   return kShowReason;
@@ -360,21 +387,40 @@ int Precheck::Warnings() {
 
 }  // namespace
 
-int CheckPackageSizeFullVolume() {
+PrecheckFindings EvaluatePrecheck() {
+  PrecheckFindings found;
   // The passive node of a running cluster has nothing to say; its reason file stays as it is.
-  if (HAIsRunning() == 1 && HAIsRoleActive() == 0) return 0;
+  if (HAIsRunning() == 1 && HAIsRoleActive() == 0) {
+    found.passiveNode = true;
+    return found;
+  }
 
   oxn::UpdaterState& st = oxn::State();
   std::optional<std::string> cataloguePath;
   if (oxn::EnterUpdateDirectory()) cataloguePath = oxn::compat::CataloguePath(st.updateDir, st.language);
-  ReasonFile::Remove();
+  found.removeReasonFile = true;
+  found.result = kShowReason;
   if (!cataloguePath || NLIBCFileIsRegular(cataloguePath->c_str()) != 1) {
     OXN_LOG("Failed to get strings! %s[0x%04X %s:%d]", cataloguePath ? cataloguePath->c_str() : st.language.c_str(),
             OXN_ERRSTATE);
-    return kShowReason;
+    found.blockingCheck = "catalogue";
+    return found;
   }
 
-  Precheck check(std::move(*cataloguePath));
-  if (check.Blocked()) return kShowReason;
-  return check.Warnings();
+  Precheck check(std::move(*cataloguePath), &found);
+  if (check.Blocked()) return found;
+  found.result = check.Warnings();
+  return found;
+}
+
+int CheckPackageSizeFullVolume() {
+  const PrecheckFindings found = EvaluatePrecheck();
+  if (found.passiveNode) return found.result;
+  if (found.removeReasonFile) ReasonFile::Remove();
+  ReasonFile reason;
+  for (const auto& [key, value] : found.reasonSets) reason.Set(key.c_str(), value);
+  for (const std::string& marker : found.foreignMarkers) {
+    if (!oxn::RemovePlanted(marker.c_str())) OXN_LOG("Failed to remove '%s' [%m]", marker.c_str());
+  }
+  return found.result;
 }

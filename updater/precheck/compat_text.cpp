@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,21 @@ std::string RenderWithArgument(std::string_view text, std::string_view arg, size
 std::string CutToBuffer(std::string text, size_t size) {
   if (size == 0) return {};
   if (text.size() > size - 1) text.resize(size - 1);
+  return text;
+}
+
+std::string ReasonFileContent(const std::vector<std::pair<std::string, std::string>>& sets) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& set : sets) {
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == set.first; });
+    if (at == lines.end()) {
+      lines.push_back(set);
+    } else {
+      at->second = set.second;
+    }
+  }
+  std::string text;
+  for (const auto& [key, value] : lines) text += key + "=" + value + "\n";
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace oxn::compat {
 
@@ -46,6 +47,10 @@ class Catalogue {
 
 // text cut to size - 1 characters (the texts are built in fixed buffers).
 [[nodiscard]] std::string CutToBuffer(std::string text, size_t size);
+
+// The content that the sets (key, value, in order) leave in a reason file that ReasonFile
+// created afresh: one "key=value" line per key where it was first set, with its last value.
+[[nodiscard]] std::string ReasonFileContent(const std::vector<std::pair<std::string, std::string>>& sets);
 
 // The reason file. Remove() clears it at the start of a run; Set() stores one key in the
 // key=value form. The first Set() of a run creates the file afresh, without following a

@@ -106,7 +106,7 @@ class RootUnmounter {
 
 }  // namespace
 
-bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, bool storeMessage) {
+bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, std::string* sentence) {
   // Twice the packages' size; a size too large to double can never be met.
   const uint64_t needKiB = packageKiB > std::numeric_limits<uint64_t>::max() / 2
                                ? std::numeric_limits<uint64_t>::max()
@@ -140,12 +140,22 @@ bool UPDTDataVolumesHaveRoom(uint64_t packageKiB, const char* caller, bool store
     OXN_LOG("%s, err=%d", caller, 0);
     return true;
   }
-  char message[256];
-  const int n = std::snprintf(message, sizeof(message),
-                              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-                              "available.",
-                              static_cast<double>(needKiB / 1024 + 1));
-  if (storeMessage && n > 0 && static_cast<size_t>(n) < sizeof(message)) StoreUserMessage(message);
+  if (sentence != nullptr) {
+    const double mib = static_cast<double>(needKiB / 1024 + 1);
+    const auto format = [mib](char* buf, size_t size) {
+      return std::snprintf(buf, size,
+                           "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
+                           "available.",
+                           mib);
+    };
+    const int n = format(nullptr, 0);
+    if (n > 0) {
+      std::string text(static_cast<size_t>(n) + 1, '\0');
+      (void)format(text.data(), text.size());
+      text.resize(static_cast<size_t>(n));
+      *sentence = std::move(text);
+    }
+  }
   OXN_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", caller, paths->count, external);
   OXN_LOG("%s, err=%d", caller, -1);
   return false;
@@ -219,21 +229,22 @@ int IsSystemPartitionResizeable(uint64_t sectors) {
   return sectors == kLegacySectorsLarge || sectors == kLegacySectorsSmall ? 1 : 0;
 }
 
-int CheckSystemPartitionSize(int64_t extractsize) {
+SystemPartitionFinding EvaluateSystemPartition(int64_t extractsize) {
+  SystemPartitionFinding found;
   const uint64_t size = static_cast<uint64_t>(extractsize);
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t required = size > kMax - kReserveKiB ? kMax : size + kReserveKiB;
+  found.requiredKiB = size > kMax - kReserveKiB ? kMax : size + kReserveKiB;
   uint64_t capacity = 0;
   if (NLIBCConfSupportRaid() == 1) {
     const oxn::UniqueFd fd(::open(kRaidDevice, O_RDONLY | O_CLOEXEC));
     if (!fd) {
       OXN_LOG("Failed to open [%s]", kRaidDevice);
-      return 0;
+      return found;
     }
     uint64_t bytes = 0;
     if (::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
       OXN_LOG("Failed to ioctl get size [BLKGETSIZE64]");
-      return 0;
+      return found;
     }
     capacity = bytes / 1024;
   } else {
@@ -242,17 +253,69 @@ int CheckSystemPartitionSize(int64_t extractsize) {
     const int64_t sectors = RCPartitionConfigs(partition, kSystemDisk, &start, &type);
     if (sectors < 0) {
       OXN_LOG("RCPartitionConfigs(/dev/sda%d) failed", partition);
-      return 0;
+      return found;
     }
     capacity = IsSystemPartitionResizeable(static_cast<uint64_t>(sectors)) == 1 ? kResizedCapacityKiB
                                                                                : static_cast<uint64_t>(sectors) / 2;
   }
-  if (capacity < required) {
+  found.measured = true;
+  found.capacityKiB = capacity;
+  if (capacity < found.requiredKiB) {
     OXN_LOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(capacity),
-            static_cast<long long>(required));
-    return 0;
+            static_cast<long long>(found.requiredKiB));
+    return found;
   }
-  return 1;
+  found.fits = true;
+  return found;
+}
+
+int CheckSystemPartitionSize(int64_t extractsize) { return EvaluateSystemPartition(extractsize).fits ? 1 : 0; }
+
+PackageSizeEvaluation EvaluatePackageSize(int networkInstall) {
+  PackageSizeEvaluation e;
+  e.code = UPDT_ERR_PATCH_VERSION;
+  if (UPDTPatchVersionGet(oxn::State().updateDir.c_str(), &e.patch, &e.code) != 0) return e;
+  e.patchRead = true;
+
+  e.systemPartition = EvaluateSystemPartition(e.patch.extractsize);
+  if (!e.systemPartition->fits) {
+    e.extramsg = kSystemPartitionMessage;
+    e.code = UPDT_ERR_NO_SPACE;
+    return e;
+  }
+
+  e.code = UPDT_ERR_SYS_VERSION;
+  if (UPDTSysVersionGet("/", &e.installed, &e.code) != 0) return e;
+  e.installedRead = true;
+  e.upgradePath = EvaluateUpgradePath(&e.installed, &e.patch, networkInstall, 0);
+  if (e.upgradePath->result != 0) {
+    e.code = e.upgradePath->code;
+    e.extramsg = e.upgradePath->extramsg;
+    return e;
+  }
+
+  e.modelMatches = std::strncmp(e.installed.unique, e.patch.unique, 128) == 0;
+  if (!*e.modelMatches) {
+    OXN_LOG("Org Unique = [%s], New Unique=[%s]", e.installed.unique, e.patch.unique);
+    e.code = UPDT_ERR_MODEL;
+    return e;
+  }
+
+  if (e.installed.buildnumber <= kLastBuildWithVolumeCheck) {
+    VolumeRoomFinding& v = e.volumes.emplace();
+    const uint64_t packageKiB = static_cast<uint64_t>(e.patch.packageextractsize);
+    v.needKiB = packageKiB > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                        : 2 * packageKiB;
+    v.room = UPDTDataVolumesHaveRoom(packageKiB, kSelf, &v.sentence);
+    if (!v.room) {
+      e.extramsg = v.sentence;
+      e.code = UPDT_ERR_NO_SPACE;
+      return e;
+    }
+  }
+  e.systemOnDiskPending = networkInstall != 0;
+  e.code = 0;
+  return e;
 }
 
 int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch) {
@@ -261,44 +324,26 @@ int CheckPackageSize(int networkInstall, PATCH_VERSION_INFO* patch) {
     OXN_LOG("Bad parameters");
     return UPDT_ERR_PATCH_VERSION;
   }
-  *patch = PATCH_VERSION_INFO{};
-  int code = UPDT_ERR_PATCH_VERSION;
-  if (UPDTPatchVersionGet(oxn::State().updateDir.c_str(), patch, &code) != 0) return code;
+  const PackageSizeEvaluation e = EvaluatePackageSize(networkInstall);
+  *patch = e.patch;
+  // What the steps found is stored as each of them always stored it: the upgrade path's
+  // update-log line or sentence, the user's sentence of a space refusal.
+  if (e.upgradePath) ApplyUpgradePathVerdict(*e.upgradePath);
+  const bool stored = e.upgradePath && !e.upgradePath->extramsg.empty();
+  if (!stored && !e.extramsg.empty()) StoreUserMessage(e.extramsg.c_str());
+  if (e.code != 0 || !e.systemOnDiskPending) return e.code;
 
-  if (CheckSystemPartitionSize(patch->extractsize) == 0) {
-    StoreUserMessage(kSystemPartitionMessage);
-    return UPDT_ERR_NO_SPACE;
+  char device[32] = {};
+  if (NIMBDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
+    OXN_LOG("fail to mount root partition at %s", kMountRootPath);
+    return UPDT_ERR_MOUNT_ROOT;
   }
-
-  SYSTEM_VERSION_INFO installed{};
-  code = UPDT_ERR_SYS_VERSION;
-  if (UPDTSysVersionGet("/", &installed, &code) != 0) return code;
-  code = UPDT_ERR_UPGRADE_BUILD;
-  if (CheckUpgradePath(&installed, patch, networkInstall, 0, &code) != 0) return code;
-
-  if (std::strncmp(installed.unique, patch->unique, 128) != 0) {
-    OXN_LOG("Org Unique = [%s], New Unique=[%s]", installed.unique, patch->unique);
-    return UPDT_ERR_MODEL;
-  }
-
-  if (installed.buildnumber <= kLastBuildWithVolumeCheck &&
-      !UPDTDataVolumesHaveRoom(static_cast<uint64_t>(patch->packageextractsize), kSelf, true)) {
-    return UPDT_ERR_NO_SPACE;
-  }
-
-  if (networkInstall != 0) {
-    char device[32] = {};
-    if (NIMBDiskSysDevicePathGet(device, sizeof(device)) != 0 || UPDTMountRoot(device) != 0) {
-      OXN_LOG("fail to mount root partition at %s", kMountRootPath);
-      return UPDT_ERR_MOUNT_ROOT;
-    }
-    SYSTEM_VERSION_INFO onDisk{};
-    int readCode = 0;
-    // A disk without a readable installed system leaves nothing to compare with.
-    if (UPDTSysVersionGet(kMountRootPath, &onDisk, &readCode) == 0) {
-      code = UPDT_ERR_UPGRADE_BUILD;
-      if (CheckUpgradePath(&onDisk, patch, networkInstall, 1, &code) != 0) return code;
-    }
+  SYSTEM_VERSION_INFO onDisk{};
+  int readCode = 0;
+  // A disk without a readable installed system leaves nothing to compare with.
+  if (UPDTSysVersionGet(kMountRootPath, &onDisk, &readCode) == 0) {
+    int code = UPDT_ERR_UPGRADE_BUILD;
+    if (CheckUpgradePath(&onDisk, patch, networkInstall, 1, &code) != 0) return code;
   }
   return 0;
 }

@@ -50,26 +50,26 @@ const char* UpgradeSteppingStoneVersion(int oxnVersion, int buildnumber) {
   return stone != nullptr ? stone->version : nullptr;
 }
 
-int CheckUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_INFO* incoming, int networkInstall,
-                     int onMountedRoot, int* code) {
-  if (installed == nullptr || incoming == nullptr || code == nullptr) {
+UpgradePathVerdict EvaluateUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_INFO* incoming,
+                                       int networkInstall, int onMountedRoot) {
+  UpgradePathVerdict verdict;
+  if (installed == nullptr || incoming == nullptr) {
     OXN_LOG("bad parameters");
-    return -1;
+    verdict.badParameters = true;
+    return verdict;
   }
   if (installed->majorversion <= 1 || incoming->majorversion <= 1) {
     OXN_LOG("orgMajorVersion=%d, patch version: %d", installed->majorversion, incoming->majorversion);
-    *code = UPDT_ERR_UPGRADE_MAJOR;
-    return -1;
+    verdict.code = UPDT_ERR_UPGRADE_MAJOR;
+    return verdict;
   }
 
   if (networkInstall == 0 && installed->buildnumber <= kLastBuildNeedingStep) {
     OXN_LOG("orgOXNVersion=%d", installed->oxnVersion);
     const char* message = UpgradeSteppingStone(installed->oxnVersion, installed->buildnumber);
-    if (NLIBCFileSetKeyValue(kMessagePath, "extramsg", message, "%s=\"%s\"\n") < 0) {
-      OXN_LOG("Failed to NLIBCFileSetKeyValue[0x%04X %s:%d]", OXN_ERRSTATE);
-    }
-    *code = UPDT_ERR_UPGRADE_STEP;
-    return -1;
+    verdict.extramsg = message != nullptr ? message : "";
+    verdict.code = UPDT_ERR_UPGRADE_STEP;
+    return verdict;
   }
 
   OXN_LOG("orgBuildNumber = %d, newBuildNumber=%d", installed->buildnumber, incoming->buildnumber);
@@ -77,10 +77,11 @@ int CheckUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_I
   const bool refused = equalAllowed ? incoming->buildnumber < installed->buildnumber
                                     : incoming->buildnumber <= installed->buildnumber;
   if (refused) {
-    *code = UPDT_ERR_UPGRADE_BUILD;
-    return -1;
+    verdict.code = UPDT_ERR_UPGRADE_BUILD;
+    return verdict;
   }
 
+  // The line as the update log has always had it, cut to 1023 characters.
   char text[1024];
   if (installed->productversion[0] != '\0') {
     std::snprintf(text, sizeof(text), "Upgrade from version %s.%d to version %s.%d", installed->productversion,
@@ -90,6 +91,28 @@ int CheckUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_I
                   installed->minorversion, installed->buildphase, installed->buildnumber, incoming->productversion,
                   incoming->buildnumber);
   }
-  UPDTLog(text);
-  return 0;
+  verdict.result = 0;
+  verdict.logLine = text;
+  return verdict;
+}
+
+void ApplyUpgradePathVerdict(const UpgradePathVerdict& verdict) {
+  if (!verdict.extramsg.empty() &&
+      NLIBCFileSetKeyValue(kMessagePath, "extramsg", verdict.extramsg.c_str(), "%s=\"%s\"\n") < 0) {
+    OXN_LOG("Failed to NLIBCFileSetKeyValue[0x%04X %s:%d]", OXN_ERRSTATE);
+  }
+  if (verdict.result == 0) UPDTLog(verdict.logLine.c_str());
+}
+
+int CheckUpgradePath(const SYSTEM_VERSION_INFO* installed, const PATCH_VERSION_INFO* incoming, int networkInstall,
+                     int onMountedRoot, int* code) {
+  if (code == nullptr) {
+    OXN_LOG("bad parameters");
+    return -1;
+  }
+  const UpgradePathVerdict verdict = EvaluateUpgradePath(installed, incoming, networkInstall, onMountedRoot);
+  if (verdict.badParameters) return -1;
+  if (verdict.result != 0) *code = verdict.code;
+  ApplyUpgradePathVerdict(verdict);
+  return verdict.result;
 }

@@ -17,6 +17,12 @@
 // "/tmp/.systemdr.not.running".
 [[nodiscard]] int NLIBCConfSystemDRRunning();
 
+// For a process that only looks (it must change nothing on the appliance): from now on the
+// marker files above and the cluster's "/tmp/.ha.not.running" are read as they are, never
+// created, and another user's marker is ignored without being removed.
+void NLIBCConfSetMarkersReadOnly();
+[[nodiscard]] bool NLIBCConfMarkersReadOnly();
+
 // Creates path as an empty file unless it is already a regular file (left unchanged).
 // 0, or -1 (0x0D00 for a null path).
 int NLIBCFileTouch(const char* path);

@@ -9,6 +9,15 @@
 #include "lib/core/keyvalue/keyvalue.h"
 #include "lib/core/posix/root_file.h"
 
+namespace {
+
+bool g_markersReadOnly = false;
+
+}  // namespace
+
+void NLIBCConfSetMarkersReadOnly() { g_markersReadOnly = true; }
+bool NLIBCConfMarkersReadOnly() { return g_markersReadOnly; }
+
 namespace oxn::conf {
 
 bool RootMarker(const char* path) {
@@ -21,7 +30,7 @@ bool RootMarker(const char* path) {
       // Anyone may create files in /tmp: only root's own marker counts, and one planted by
       // another user is removed so that root's own can take the name.
       OXN_LOG("ignore '%s': not root's own regular file", path);
-      if (!RemovePlanted(path)) OXN_LOG("Failed to remove '%s' [%m]", path);
+      if (!g_markersReadOnly && !RemovePlanted(path)) OXN_LOG("Failed to remove '%s' [%m]", path);
       return false;
     case Planted::kUnknown:
       break;
@@ -73,7 +82,7 @@ int NLIBCConfSystemDRRunning() {
   const int running =
       NLIBCFileCheckKeyValue(oxn::conf::kLocalModelFile, "runsystemdr", "yes", 0) == 1 ? 1 : 0;
   const char* marker = running == 1 ? kYesMarker : kNoMarker;
-  if (NLIBCFileTouch(marker) < 0) OXN_LOG("Failed to touch '%s'", marker);
+  if (!g_markersReadOnly && NLIBCFileTouch(marker) < 0) OXN_LOG("Failed to touch '%s'", marker);
   return running;
 }
 
@@ -97,7 +106,7 @@ int NLIBCConfSupportDualHead() {
     g_dualHead =
         NLIBCFileCheckKeyValue(oxn::conf::kModelFile, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
     const char* marker = g_dualHead == 1 ? kYesMarker : kNoMarker;
-    if (NLIBCFileTouch(marker) < 0) OXN_LOG("Failed to touch '%s'", marker);
+    if (!g_markersReadOnly && NLIBCFileTouch(marker) < 0) OXN_LOG("Failed to touch '%s'", marker);
   }
   return g_dualHead;
 }

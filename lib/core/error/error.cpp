@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -49,11 +51,48 @@ int NLIBCErrorLogSet(const char* path, const char* text) {
 
 namespace oxn {
 
+namespace {
+
+LogSink g_sink = nullptr;
+void* g_sinkContext = nullptr;
+
+}  // namespace
+
+void SetLogSink(LogSink sink, void* context) {
+  g_sink = sink;
+  g_sinkContext = context;
+}
+
+bool LogSinkActive() { return g_sink != nullptr; }
+
 void LogWrite(int priority, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vsyslog(priority, format, ap);
+  LogWriteV(priority, format, ap);
   va_end(ap);
+}
+
+void LogWriteV(int priority, const char* format, va_list ap) {
+  if (g_sink == nullptr) {
+    vsyslog(priority, format, ap);
+    return;
+  }
+  // Measure first, then format into a buffer of that size: a line is never cut. "%m" prints
+  // the errno of the caller both times.
+  const int err = errno;
+  va_list measure;
+  va_copy(measure, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string line;
+  if (n > 0) {
+    line.resize(static_cast<size_t>(n) + 1);
+    errno = err;
+    (void)std::vsnprintf(line.data(), line.size(), format, ap);
+    line.resize(static_cast<size_t>(n));
+  }
+  g_sink(g_sinkContext, priority, line.c_str());
+  errno = err;
 }
 
 }  // namespace oxn

@@ -4,6 +4,8 @@
 
 #include <syslog.h>
 
+#include <cstdarg>
+
 // Error codes recorded by the support library (always multiples of 0x100).
 enum : int {
   NLIBC_ERR_BUFFER_SMALL = 0x0100,
@@ -41,6 +43,18 @@ namespace oxn {
 
 // printf-style syslog write; the format is checked by the compiler.
 void LogWrite(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Receives each formatted log line with its priority instead of syslog.
+using LogSink = void (*)(void* context, int priority, const char* line);
+
+// Sends the log lines of the whole process to sink (with context) instead of syslog; a null sink
+// sends them to syslog again. For a process that must not write to the appliance's log (it
+// collects the lines itself); set it before other threads log.
+void SetLogSink(LogSink sink, void* context);
+// Whether a sink takes the lines (other log writers of the process send theirs to LogWriteV).
+[[nodiscard]] bool LogSinkActive();
+// LogWrite with a va_list.
+void LogWriteV(int priority, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 
 }  // namespace oxn
 
