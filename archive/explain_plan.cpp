@@ -784,12 +784,7 @@ void PlanJson(const PlanResult& plan, json_object* into) {
 
   json_object* hooks = json_object_new_array();
   for (const auto& h : plan.hooks) {
-    json_object* e = json_object_new_object();
-    json_object_object_add(e, "kind", json_object_new_string(h.kind.c_str()));
-    json_object_object_add(e, "row", json_object_new_int(h.row));
-    json_object_object_add(e, "action", json_object_new_string(h.action.c_str()));
-    json_object_object_add(e, "type", json_object_new_string(h.type.c_str()));
-    json_object_object_add(e, "build_threshold", json_object_new_int64(h.build_threshold));
+    json_object* e = HookRowJson(h.kind, h.row, h.action, h.type, h.build_threshold);
     json_object_object_add(e, "runs", json_object_new_boolean(h.runs));
     json_object_array_add(hooks, e);
   }

@@ -200,17 +200,23 @@ std::string InfoJson(const InfoResult& info) {
   json_object_object_add(o, "companions", comp);
   json_object* hooks = json_object_new_array();
   for (const auto& h : info.hooks) {
-    json_object* e = json_object_new_object();
-    json_object_object_add(e, "kind", json_object_new_string(h.kind.c_str()));
-    json_object_object_add(e, "row", json_object_new_int(h.row));
-    json_object_object_add(e, "action", json_object_new_string(h.action.c_str()));
-    json_object_object_add(e, "type", json_object_new_string(h.type.c_str()));
-    json_object_object_add(e, "build_threshold", json_object_new_int64(h.build_threshold));
+    json_object* e = HookRowJson(h.kind, h.row, h.action, h.type, h.build_threshold);
     json_object_object_add(e, "runs_on", json_object_new_string(h.runs_on.c_str()));
     json_object_array_add(hooks, e);
   }
   json_object_object_add(o, "hooks", hooks);
   return std::string(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) + "\n";
+}
+
+json_object* HookRowJson(const std::string& kind, int row, const std::string& action, const std::string& type,
+                         std::uint32_t build_threshold) {
+  json_object* e = json_object_new_object();
+  json_object_object_add(e, "kind", json_object_new_string(kind.c_str()));
+  json_object_object_add(e, "row", json_object_new_int(row));
+  json_object_object_add(e, "action", json_object_new_string(action.c_str()));
+  json_object_object_add(e, "type", json_object_new_string(type.c_str()));
+  json_object_object_add(e, "build_threshold", json_object_new_int64(build_threshold));
+  return e;
 }
 
 }  // namespace oxn::archive

@@ -15,7 +15,14 @@
 #include "archive/writer.h"
 #include "lib/core/cksum/cksum.h"
 
+struct json_object;
+
 namespace oxn::archive {
+
+// A hook-table row as a new JSON object (kind, row, action, type, build_threshold), for info
+// and for explain's plan, which add what each says of it.
+[[nodiscard]] json_object* HookRowJson(const std::string& kind, int row, const std::string& action,
+                                       const std::string& type, std::uint32_t build_threshold);
 
 inline constexpr char kVersion[] = "VERSION";
 inline constexpr char kList[] = "checksum.nimb";
