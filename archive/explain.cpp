@@ -296,7 +296,7 @@ std::string ExplainText(const ExplainResult& r, bool with_log) {
   if (r.system_on_disk_unchecked) out += "  system on disk: not checked (needs the root partition mounted)\n";
   if (r.vm_cluster_prepare_asked) out += "  virtual-machine cluster: its preparation would be asked (not run here)\n";
   if (!r.extramsg.empty()) out += "  extramsg: " + r.extramsg + "\n";
-  if (r.plan) out += "\nplan (what the update would do when nothing refuses it):\n" + PlanText(*r.plan);
+  if (r.plan) out += "\n" + PlanText(*r.plan);
   if (!r.reasons.empty()) {
     out += "\nreasons:\n";
     for (const auto& reason : r.reasons) {

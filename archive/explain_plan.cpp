@@ -643,7 +643,7 @@ PlanResult ExplainPlan(const std::string& dir, int installed_build, const std::s
 }
 
 std::string PlanText(const PlanResult& plan) {
-  std::string out = "plan:\n";
+  std::string out = "plan (what the update would do when nothing refuses it):\n";
   char line[1024];
   for (const auto& e : plan.errors) out += "  error: " + e + "\n";
 
