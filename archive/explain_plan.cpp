@@ -579,14 +579,9 @@ void PlanCopy(const std::string& dir, const std::optional<VolumeStat>& volume, P
 
 void AddHooks(const HOOK_ENTRY* table, const char* kind, std::uint32_t build, PlanResult* plan) {
   for (int i = 0; table[i].action != nullptr; ++i) {
-    HookPlan h;
-    h.kind = kind;
-    h.row = i + 1;
-    h.action = HookName(table[i].action);
-    h.type = std::string(kind) == "post" || table[i].type == HOOK_TYPE_SOFT ? "soft" : "hard";
-    h.build_threshold = table[i].buildNumber;
-    h.runs = HookRowSelected(table[i], build);
-    plan->hooks.push_back(std::move(h));
+    HookInfo row = HookRowInfo(table[i], kind, i + 1);
+    plan->hooks.push_back({std::move(row.kind), row.row, std::move(row.action), std::move(row.type),
+                           row.build_threshold, HookRowSelected(table[i], build)});
   }
 }
 

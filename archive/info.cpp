@@ -34,18 +34,7 @@ std::string HookName(int (*action)()) {
 namespace {
 
 void AddHooks(const HOOK_ENTRY* table, const char* kind, std::vector<HookInfo>* out) {
-  for (int i = 0; table[i].action != nullptr; ++i) {
-    HookInfo h;
-    h.kind = kind;
-    h.row = i + 1;
-    h.action = HookName(table[i].action);
-    // Post-hook failures are always soft (their type is not consulted).
-    h.type = std::string(kind) == "post" || table[i].type == HOOK_TYPE_SOFT ? "soft" : "hard";
-    h.build_threshold = table[i].buildNumber;
-    h.runs_on = table[i].buildNumber == 0 ? "every installed build"
-                                          : "installed builds up to " + std::to_string(table[i].buildNumber);
-    out->push_back(std::move(h));
-  }
+  for (int i = 0; table[i].action != nullptr; ++i) out->push_back(HookRowInfo(table[i], kind, i + 1));
 }
 
 // Bytes of a file, or of every file below a directory.
@@ -206,6 +195,19 @@ std::string InfoJson(const InfoResult& info) {
   }
   json_object_object_add(o, "hooks", hooks);
   return std::string(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) + "\n";
+}
+
+HookInfo HookRowInfo(const HOOK_ENTRY& entry, const char* kind, int row) {
+  HookInfo h;
+  h.kind = kind;
+  h.row = row;
+  h.action = HookName(entry.action);
+  // Post-hook failures are always soft (their type is not consulted).
+  h.type = std::string(kind) == "post" || entry.type == HOOK_TYPE_SOFT ? "soft" : "hard";
+  h.build_threshold = entry.buildNumber;
+  h.runs_on = entry.buildNumber == 0 ? "every installed build"
+                                     : "installed builds up to " + std::to_string(entry.buildNumber);
+  return h;
 }
 
 json_object* HookRowJson(const std::string& kind, int row, const std::string& action, const std::string& type,

@@ -16,6 +16,7 @@
 #include "lib/core/cksum/cksum.h"
 
 struct json_object;
+struct HOOK_ENTRY;
 
 namespace oxn::archive {
 
@@ -90,6 +91,8 @@ class InProcessReference final : public oxn::cksum::ReferenceSource {
 
 // The name of a hook of the updater's hook tables.
 [[nodiscard]] std::string HookName(int (*action)());
+// Row (1-based) of the hook table of that kind ("pre" or "post") as info describes it.
+[[nodiscard]] HookInfo HookRowInfo(const HOOK_ENTRY& entry, const char* kind, int row);
 
 // Reads every key=value of a key-value file in order (the first of a key wins).
 [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> ReadKeyValues(const std::string& path);
