@@ -31,6 +31,7 @@
 namespace {
 
 using oxn_test::kUpdateDir;
+using oxn_test::PartitionFiles;
 using Files = std::map<std::string, std::string>;
 using ::testing::HasSubstr;
 
@@ -225,20 +226,6 @@ TEST(ExplainPlanCopy, ChoiceAgreesWithTheCopyStageAtTheBoundary) {
       EXPECT_EQ(box->Exists("/volume1/NimbUpgrade.tar"), c.decompress);
     }
   }
-}
-
-// Every file of boot partition 2 with its content (lost+found left out), read in the appliance.
-Files PartitionFiles(sim::Sandbox& box) {
-  const auto listing = box.Run({"/bin/sh", "-c",
-                                "mkdir -p /tmp/look && mount -o ro /dev/nimbboot2 /tmp/look && "
-                                "ls -A /tmp/look; s=$?; umount /tmp/look; rmdir /tmp/look; exit $s"});
-  EXPECT_EQ(listing.status, 0) << listing.err;
-  Files files;
-  std::istringstream names(listing.out);
-  for (std::string name; std::getline(names, name);) {
-    if (name != "lost+found") files[name] = box.ReadDiskFile("/dev/nimbboot2", "/" + name).value_or("(unreadable)");
-  }
-  return files;
 }
 
 // The partition's files after the update as the plan foresees them: name -> bytes.

@@ -32,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using oxn_test::PartitionFiles;
 using Files = std::map<std::string, std::string>;
 
 // A normal appliance whose boot partition 2 holds `partition` (with their checksum list unless
@@ -42,20 +43,6 @@ sim::Scenario Appliance(const Files& partition = OldBootFiles(), const Files& ar
   for (const auto& [name, content] : NewBootFiles()) s.files.erase(kUpdateDir + "/" + name);
   sim::AddBootArchive(s, kUpdateDir, archive);
   return s;
-}
-
-// Every file of boot partition 2 with its content (the filesystem's lost+found left out).
-Files PartitionFiles(sim::Sandbox& box) {
-  const auto listing = box.Run({"/bin/sh", "-c",
-                                "mkdir -p /tmp/look && mount -o ro /dev/nimbboot2 /tmp/look && "
-                                "ls -A /tmp/look; s=$?; umount /tmp/look; exit $s"});
-  EXPECT_EQ(listing.status, 0) << listing.err;
-  Files files;
-  std::istringstream names(listing.out);
-  for (std::string name; std::getline(names, name);) {
-    if (name != "lost+found") files[name] = box.ReadDiskFile("/dev/nimbboot2", "/" + name).value_or("(unreadable)");
-  }
-  return files;
 }
 
 // The old partition as it was built: its files and their checksum list.

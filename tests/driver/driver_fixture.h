@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,21 @@ inline UpdaterRun RunUpdater(const sim::Scenario& scenario, const std::vector<st
   run.result = run.box->Run(argv);
   run.records = run.box->ProgressRecords();
   return run;
+}
+
+// Every file of boot partition 2 with its content (the filesystem's lost+found left out), read in
+// the appliance through a read-only mount that is gone again afterwards.
+inline std::map<std::string, std::string> PartitionFiles(sim::Sandbox& box) {
+  const auto listing = box.Run({"/bin/sh", "-c",
+                                "mkdir -p /tmp/look && mount -o ro /dev/nimbboot2 /tmp/look && "
+                                "ls -A /tmp/look; s=$?; umount /tmp/look; rmdir /tmp/look; exit $s"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  std::map<std::string, std::string> files;
+  std::istringstream names(listing.out);
+  for (std::string name; std::getline(names, name);) {
+    if (name != "lost+found") files[name] = box.ReadDiskFile("/dev/nimbboot2", "/" + name).value_or("(unreadable)");
+  }
+  return files;
 }
 
 }  // namespace oxn_test
